@@ -1,0 +1,92 @@
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+#include <exception>
+#include <future>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <variant>
+
+#include "execution/native_serial_executor.h"
+#include "execution/task_cancellation.h"
+
+namespace vek {
+
+// The hop from a request task to a serial executor and back: `co_await runOn(worker, task, fn)` runs
+// fn() on the executor, with `task` current there (so CancellationLatch::check() sees the task's
+// cancellation), and resumes the awaiting coroutine on its own executor (the main context) with fn's value
+// or its exception.
+//
+// The wait is deliberately not cancellable: a cancelled task still waits for the job it started, because
+// the job keeps running anyway and its owner (the worker) must not be used by the next request while it
+// does. Cancellation reaches the job through `task` instead.
+template <class F>
+auto runOn(NativeSerialExecutor& executor, std::shared_ptr<const TaskCancellation> task, F function)
+    -> asio::awaitable<std::invoke_result_t<F&>> {
+    using T = std::invoke_result_t<F&>;
+    using Stored = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+    auto initiation = [&executor, task = std::move(task), function = std::move(function)](auto handler) mutable {
+        // std::function needs copyable jobs; the awaiting handler and the callable are move-only in
+        // general, so they travel behind shared pointers.
+        auto sharedHandler = std::make_shared<decltype(handler)>(std::move(handler));
+        auto sharedFunction = std::make_shared<F>(std::move(function));
+        executor.enqueue([sharedHandler, sharedFunction, task] {
+            std::exception_ptr error;
+            std::optional<Stored> value;
+            {
+                TaskCancellation::Scope scope(task.get());
+                try {
+                    if constexpr (std::is_void_v<T>) {
+                        (*sharedFunction)();
+                        value.emplace();
+                    } else {
+                        value.emplace((*sharedFunction)());
+                    }
+                } catch (...) {
+                    error = std::current_exception();
+                }
+            }
+            auto resumeOn = asio::get_associated_executor(*sharedHandler);
+            asio::post(resumeOn, [sharedHandler, error, value = std::move(value)]() mutable {
+                (*sharedHandler)(error, std::move(value));
+            });
+        });
+    };
+    std::optional<Stored> value =
+        co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, std::optional<Stored>)>(
+            std::move(initiation), asio::use_awaitable);
+    if constexpr (!std::is_void_v<T>) {
+        co_return std::move(*value);
+    }
+}
+
+// The blocking hop for code that already runs on a serial executor and needs one step on the main
+// thread (the clipboard's pre-dispatch check inside a paste): posts fn to `executor`, waits for it and
+// returns its value or rethrows its exception. Never call it on the thread that runs `executor`.
+template <class F>
+auto blockingCallOn(const asio::any_io_executor& executor, F function) -> std::invoke_result_t<F&> {
+    using T = std::invoke_result_t<F&>;
+    auto promise = std::make_shared<std::promise<T>>();
+    auto result = promise->get_future();
+    asio::post(executor, [promise, function = std::move(function)]() mutable {
+        try {
+            if constexpr (std::is_void_v<T>) {
+                function();
+                promise->set_value();
+            } else {
+                promise->set_value(function());
+            }
+        } catch (...) {
+            promise->set_exception(std::current_exception());
+        }
+    });
+    return result.get();
+}
+
+}  // namespace vek
