@@ -20,7 +20,7 @@ namespace vek {
 // copy costs one reference-count increment and values may be shared between threads without locks.
 // Objects are kept sorted by key (byte order), which is the order the wire encoder writes.
 class JSONValue {
-  public:
+public:
     using Array = std::vector<JSONValue>;
     using Object = std::map<std::string, JSONValue, std::less<>>;
 
@@ -65,7 +65,7 @@ class JSONValue {
     // Same case and equal payloads; numbers compare as IEEE doubles (NaN equals nothing), objects as maps.
     friend bool operator==(const JSONValue& left, const JSONValue& right) noexcept;
 
-  private:
+private:
     // Alternative index i is Kind i.
     std::variant<bool, double, std::shared_ptr<const std::string>, std::shared_ptr<const Array>,
                  std::shared_ptr<const Object>, std::nullptr_t>
@@ -76,13 +76,13 @@ class JSONValue {
 // into an "INVALID_REQUEST" reply carrying this description, and the hello and readiness readers pass
 // it on unchanged.
 class JSONDecodeError : public std::runtime_error {
-  public:
+public:
     using std::runtime_error::runtime_error;
 };
 
 // A value that has no JSON text, e.g. a non-finite number inside a result.
 class JSONEncodeError : public std::runtime_error {
-  public:
+public:
     using std::runtime_error::runtime_error;
 };
 

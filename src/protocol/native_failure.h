@@ -23,7 +23,11 @@ public:
 
     const char* what() const noexcept override { return message_.c_str(); }
 
-    friend bool operator==(const NativeFailure&, const NativeFailure&) = default;
+    // Spelled out: a defaulted comparison would need one on std::exception, which has none.
+    friend bool operator==(const NativeFailure& left, const NativeFailure& right) {
+        return left.code_ == right.code_ && left.message_ == right.message_ &&
+               left.accessibilityError_ == right.accessibilityError_;
+    }
 
     // The common form of a failed system call: "<operation> failed (errno <n>)".
     static NativeFailure systemCall(std::string_view operation, int errorNumber);
