@@ -1,0 +1,59 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "protocol/json_value.h"
+#include "worker/driver_outcome.h"
+
+namespace vek {
+
+class NativeSerialExecutor;
+class RequestParameters;
+class CancellationLatch;
+class ScreenshotTrace;
+struct ApplicationCatalogSnapshot;
+struct InstalledApplication;
+
+// What the request coordinator needs from a connection's worker: the worker's serial executor, the
+// operation entry and the shutdown. AXWorker implements it; tests script it.
+//
+// Threads: executor() from any thread; every other member only on executor() (the coordinator calls
+// them through runOn). Owner: the connection's coordinator (shared_ptr; the server builds it).
+class OperationDriver {
+public:
+    virtual ~OperationDriver() = default;
+
+    virtual NativeSerialExecutor& executor() = 0;
+
+    // The operation entry. `catalog` is null for methods that run without a catalog (an empty catalog);
+    // `installed` is the installed application resolved for getApp, else null; `trace` is the screenshot
+    // trace, else null. Throws NativeFailure.
+    virtual DriverOutcome execute(const std::string& method, const RequestParameters& params,
+                                  const ApplicationCatalogSnapshot* catalog, const InstalledApplication* installed,
+                                  ScreenshotTrace* trace) = 0;
+
+    // Drops every handle, snapshot and helper; later operations fail with "NATIVE_CLOSED".
+    virtual void shutdown() = 0;
+};
+
+// Main-thread services that execution uses before the worker runs. Any member may be empty while the
+// service is not built: no catalog snapshot means an empty catalog, no search means findApps answers
+// "UNSUPPORTED", no resolver means getApp runs without an installed application.
+//
+// Threads: each function is called on the main thread only. Owner: the server, shared by all connections.
+struct ExecutionServices {
+    // The running applications with the frontmost process, for getApp, listApps, findApps, typeText and
+    // pressKey.
+    std::function<std::shared_ptr<const ApplicationCatalogSnapshot>()> catalogSnapshot;
+    // The whole findApps answer, computed without the worker.
+    std::function<JSONValue(const RequestParameters&, const ApplicationCatalogSnapshot*, const CancellationLatch&)>
+        findApps;
+    // The installed application a getApp selector names, or null when it names none (or a running one).
+    std::function<std::shared_ptr<const InstalledApplication>(const RequestParameters&, const ApplicationCatalogSnapshot*,
+                                                              const CancellationLatch&)>
+        resolveInstalled;
+};
+
+}  // namespace vek
