@@ -3,6 +3,7 @@
 #include <string>
 
 #include "protocol/json_value.h"
+#include "shared_helper/shared_helper_options.h"
 
 namespace vek {
 
@@ -17,6 +18,8 @@ namespace vek {
 class RuntimeDirectory {
 public:
     RuntimeDirectory(std::string directory, std::string runtimeKey, double startupTimeoutSeconds);
+    explicit RuntimeDirectory(const SharedHelperOptions& options)
+        : RuntimeDirectory(options.directory, options.runtimeKey, options.startupTimeout) {}
 
     const std::string& directory() const { return directory_; }
     const std::string& runtimeKey() const { return runtimeKey_; }
