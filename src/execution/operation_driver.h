@@ -54,6 +54,9 @@ struct ExecutionServices {
     std::function<std::shared_ptr<const InstalledApplication>(const RequestParameters&, const ApplicationCatalogSnapshot*,
                                                               const CancellationLatch&)>
         resolveInstalled;
+    // Throws "CAPTURE_BUSY" while an abandoned capture is still outstanding; checked for screenshot
+    // requests before they queue for the slot and again once they hold it.
+    std::function<void()> requireCaptureAvailable;
 };
 
 }  // namespace vek

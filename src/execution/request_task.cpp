@@ -22,9 +22,12 @@ std::shared_ptr<RequestTask> RequestTask::spawn(asio::any_io_executor main, Body
             }
         });
     });
-    auto run = [](std::shared_ptr<RequestTask> self, Body body) -> asio::awaitable<void> {
+    auto run = [](std::shared_ptr<RequestTask> self, Body work) -> asio::awaitable<void> {
         co_await asio::this_coro::throw_if_cancelled(false);
-        co_await body(self->cancellation_);
+        // co_spawn enters the coroutine at once when spawned on the main thread; the caller first has to
+        // record the task (and attach it to its request control), so the body starts on a later turn.
+        co_await asio::post(self->main_, asio::use_awaitable);
+        co_await work(self->cancellation_);
     };
     asio::co_spawn(main, run(task, std::move(body)),
                    asio::bind_cancellation_slot(task->signal_.slot(),

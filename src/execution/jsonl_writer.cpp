@@ -1,0 +1,58 @@
+#include "execution/jsonl_writer.h"
+
+#include "execution/run_on.h"
+#include "protocol/native_failure.h"
+#include "shared_helper/shared_socket.h"
+
+namespace vek {
+
+JSONLWriter::JSONLWriter(std::int64_t limit, std::shared_ptr<SharedSocket> channel, double writeTimeout)
+    : limit_(limit), channel_(std::move(channel)), writeTimeout_(writeTimeout) {}
+
+std::string JSONLWriter::encode(const JSONValue& value) const {
+    std::string line = encodeWireLine(value);
+    if (static_cast<std::int64_t>(line.size()) > limit_) {
+        throw NativeFailure::responseLimit();
+    }
+    return line;
+}
+
+void JSONLWriter::send(const JSONValue& value) { channel_->write(encode(value), writeTimeout_); }
+
+void JSONLWriter::diagnostic(JSONValue value) {
+    queue_.enqueue([this, value = std::move(value)] {
+        try {
+            send(value);
+        } catch (...) {
+            // Diagnostics are best effort: the reply that follows reports a broken channel.
+        }
+    });
+}
+
+asio::awaitable<void> JSONLWriter::write(JSONValue value, std::optional<ScreenshotTrace> trace) {
+    co_await runOn(queue_, nullptr, [this, value = std::move(value), trace = std::move(trace)] {
+        auto stage = [&](const char* name) {
+            if (trace) {
+                try {
+                    send(trace->diagnosticValue(name));
+                } catch (...) {
+                    // A lost diagnostic never fails the reply.
+                }
+            }
+        };
+        try {
+            stage("response.encode.begin");
+            std::string line = encode(value);
+            stage("response.encode.end");
+            stage("response.write.begin");
+            channel_->write(line, writeTimeout_);
+            stage("response.write.end");
+        } catch (const NativeFailure&) {
+            throw;
+        } catch (...) {
+            throw NativeFailure("NATIVE_IO", "Encoding or writing helper reply failed");
+        }
+    });
+}
+
+}  // namespace vek

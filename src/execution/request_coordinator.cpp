@@ -1,0 +1,402 @@
+#include "execution/request_coordinator.h"
+
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <chrono>
+
+#include "execution/cancellation_latch.h"
+#include "execution/jsonl_input.h"
+#include "execution/jsonl_writer.h"
+#include "execution/native_deadline.h"
+#include "execution/native_request_control.h"
+#include "execution/request_scheduler.h"
+#include "execution/request_task.h"
+#include "execution/run_on.h"
+#include "protocol/native_request.h"
+#include "protocol/request_parameters.h"
+#include "shared_helper/shared_socket.h"
+
+// GCC 12 takes the coroutine frame's own operator delete (Asio recycles frames through a class-specific
+// pair) for a mismatch with the global operator new once it inlines a nested awaitable; allocation and
+// release do use the same pair.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace vek {
+
+namespace {
+
+// Methods whose operation needs the running-application catalog taken on the main thread first.
+bool usesCatalog(const std::string& method) {
+    return method == "getApp" || method == "listApps" || method == "findApps" || method == "typeText" ||
+           method == "pressKey";
+}
+
+// A plan whose carrying-out is not part of this build yet.
+NativeFailure notBuilt(const std::string& what) {
+    return NativeFailure("UNSUPPORTED", what + " is not supported by this helper yet");
+}
+
+// One line on standard error; a failing write is ignored (there is nowhere else to report it).
+void logLine(const std::string& text) {
+    std::string line = text + "\n";
+    (void)!::write(STDERR_FILENO, line.data(), line.size());
+}
+
+JSONValue errorReply(const std::optional<std::string>& id, const std::string& code, const std::string& message) {
+    JSONValue::Object error{{"code", JSONValue(code)}, {"message", JSONValue(message)}};
+    return JSONValue(JSONValue::Object{{"error", JSONValue(std::move(error))},
+                                       {"id", id ? JSONValue(*id) : JSONValue(nullptr)}});
+}
+
+}  // namespace
+
+struct RequestCoordinator::Private {};
+
+RequestCoordinator::RequestCoordinator(Private, asio::any_io_executor main, Parts parts)
+    : main_(std::move(main)), parts_(std::move(parts)) {}
+
+std::shared_ptr<RequestCoordinator> RequestCoordinator::create(asio::any_io_executor main, Parts parts) {
+    return std::make_shared<RequestCoordinator>(Private{}, std::move(main), std::move(parts));
+}
+
+RequestCoordinator::~RequestCoordinator() {
+    if (deadline_) {
+        deadline_->cancel();
+    }
+}
+
+void RequestCoordinator::start() {
+    std::weak_ptr<RequestCoordinator> weak = weak_from_this();
+    auto main = main_;
+    auto latch = parts_.cancellation;
+    // The callbacks run on the input queue. They never lock the coordinator there: the last reference must
+    // not be dropped on the reader's own thread. The latch is set before the hop so native work stops
+    // even while the main thread is busy.
+    parts_.input->start(
+        [weak, main](std::string frame) {
+            asio::post(main, [weak, frame = std::move(frame)]() mutable {
+                if (auto self = weak.lock()) {
+                    self->receive(std::move(frame));
+                }
+            });
+        },
+        [weak, main, latch] {
+            latch->cancel();
+            asio::post(main, [weak] {
+                if (auto self = weak.lock()) {
+                    self->shutdown();
+                }
+            });
+        },
+        [weak, main, latch](NativeFailure failure) {
+            latch->cancel();
+            asio::post(main, [weak, failure = std::move(failure)] {
+                if (auto self = weak.lock()) {
+                    self->transportFailed(failure);
+                }
+            });
+        });
+}
+
+void RequestCoordinator::receive(std::string frame) {
+    if (stopping_) {
+        return;
+    }
+    if (std::optional<std::string> cancelled = cancelLineID(std::string_view(frame))) {
+        if (activeRequestID_ == *cancelled) {
+            cancelRequest(NativeFailure::operationCancelled());
+        }
+        if (nextFrame_) {
+            try {
+                if (NativeRequest::parse(*nextFrame_).id == *cancelled) {
+                    nextCancelled_ = true;
+                }
+            } catch (...) {
+                // A parked frame that is no request has no id to cancel; it gets its error reply later.
+            }
+        }
+        return;  // a cancel line never gets a reply
+    }
+    if (active_) {
+        if (replying_ && !nextFrame_) {
+            nextFrame_ = std::move(frame);
+            return;
+        }
+        transportFailed(NativeFailure::concurrentAdmission());
+        return;
+    }
+
+    Token token = nextToken_++;
+    active_ = token;
+    std::optional<std::string> method;
+    try {
+        NativeRequest request = NativeRequest::parse(frame);
+        activeRequestID_ = request.id;
+        method = request.method;
+    } catch (...) {
+        activeRequestID_.reset();  // the task reports the parse failure
+    }
+    auto control = std::make_shared<NativeRequestControl>();
+    requestControl_ = control;
+
+    std::optional<ScreenshotTrace> trace;
+    double duration = parts_.configuration.timeoutSeconds;
+    if (method == "screenshot") {
+        std::weak_ptr<JSONLWriter> writer = parts_.writer;
+        trace.emplace(*activeRequestID_, std::chrono::steady_clock::now(), [writer](const JSONValue& record) {
+            if (auto alive = writer.lock()) {
+                alive->diagnostic(record);
+            }
+        });
+        parts_.writer->diagnostic(trace->diagnosticValue("helper.received"));
+        duration = std::min(parts_.configuration.screenshotTimeoutSeconds, duration);
+    }
+
+    // The expiry runs on the utility pool and touches only this request's control and trace (never the
+    // coordinator's fields): it cancels this request, not whichever is active by then.
+    std::weak_ptr<NativeRequestControl> weakControl = control;
+    std::weak_ptr<const RequestCoordinator> weakSelf = weak_from_this();
+    deadline_ = NativeDeadline::start(duration, [weakControl, weakSelf, trace] {
+        if (trace) {
+            trace->mark("helper.deadline", "NATIVE_TIMEOUT");
+        }
+        auto self = weakSelf.lock();
+        auto alive = weakControl.lock();
+        if (self && alive) {
+            self->cancelControl(*alive, NativeFailure::deadlineExceeded());
+        }
+    });
+
+    auto self = shared_from_this();
+    operation_ = RequestTask::spawn(main_, [self, frame = std::move(frame), token, trace,
+                                            control](std::shared_ptr<const TaskCancellation> task) mutable {
+        return self->run(std::move(frame), token, std::move(trace), std::move(control), std::move(task));
+    });
+    control->attach(operation_->cancellation());
+}
+
+void RequestCoordinator::cancelControl(NativeRequestControl& control, NativeFailure reason) const {
+    // Both callbacks may run on a timer thread: they capture only thread-safe things by value.
+    auto onFatal = parts_.onFatal;
+    double grace = parts_.configuration.shutdownGraceSeconds;
+    std::weak_ptr<SharedSocket> channel = parts_.channel;
+    control.cancel(
+        std::move(reason), grace, static_cast<double>(parts_.configuration.axTimeoutSeconds),
+        [onFatal, grace] {
+            if (onFatal) {
+                onFatal(NativeFailure::unresponsive(), grace);
+            }
+        },
+        [channel] {
+            if (auto alive = channel.lock()) {
+                alive->close();
+            }
+        });
+}
+
+void RequestCoordinator::cancelRequest(NativeFailure reason) {
+    if (requestControl_) {
+        cancelControl(*requestControl_, std::move(reason));
+    }
+}
+
+void RequestCoordinator::transportFailed(const NativeFailure& failure) {
+    logLine(failure.code() + ": " + failure.message());
+    shutdown();
+}
+
+asio::awaitable<void> RequestCoordinator::run(std::string frame, Token token, std::optional<ScreenshotTrace> trace,
+                                              std::shared_ptr<NativeRequestControl> control,
+                                              std::shared_ptr<const TaskCancellation> task) {
+    std::optional<NativeRequest> request;
+    std::optional<JSONValue> result;
+    std::optional<NativeFailure> failure;
+    try {
+        request = NativeRequest::parse(frame);
+        if (request->method == "screenshot" && parts_.services && parts_.services->requireCaptureAvailable) {
+            // A busy capture answers here, before the request queues behind other connections.
+            parts_.services->requireCaptureAvailable();
+        }
+        result = co_await parts_.scheduler->perform(*parts_.cancellation, *task,
+                                                    [&]() -> asio::awaitable<JSONValue> {
+                                                        control->markStarted();
+                                                        co_return co_await execute(*request, trace, task);
+                                                    });
+    } catch (const NativeFailure& thrown) {
+        failure = thrown;
+    } catch (const std::exception& thrown) {
+        failure = NativeFailure(request ? "NATIVE_ERROR" : "INVALID_REQUEST", thrown.what());
+    } catch (...) {
+        failure = NativeFailure(request ? "NATIVE_ERROR" : "INVALID_REQUEST", "Unknown failure");
+    }
+
+    // A recorded reason (cancel line, deadline, disconnection) wins over whatever the operation answered.
+    if (std::optional<NativeFailure> reason = control->reason()) {
+        failure = std::move(reason);
+    }
+    std::optional<std::string> id = request ? std::optional<std::string>(request->id) : std::nullopt;
+    JSONValue reply;
+    if (failure) {
+        if (trace) {
+            trace->mark("helper.failed", failure->code());
+        }
+        reply = errorReply(id, failure->code(), failure->message());
+    } else {
+        reply = JSONValue(JSONValue::Object{{"id", JSONValue(*id)}, {"result", std::move(*result)}});
+    }
+    control->markDone();
+
+    if (!stopping_ && active_ == token) {
+        replying_ = true;
+        std::optional<NativeFailure> writeFailure;
+        try {
+            co_await parts_.writer->write(std::move(reply), trace);
+        } catch (const NativeFailure& thrown) {
+            writeFailure = thrown;
+        } catch (const std::exception& thrown) {
+            writeFailure = NativeFailure("NATIVE_IO", thrown.what());
+        }
+        if (!writeFailure) {
+            if (!stopping_ && active_ == token) {
+                if (deadline_) {
+                    deadline_->cancel();
+                    deadline_.reset();
+                }
+                active_.reset();
+                activeRequestID_.reset();
+                requestControl_.reset();
+                operation_.reset();
+                replying_ = false;
+                if (nextFrame_) {
+                    std::string next = std::move(*nextFrame_);
+                    nextFrame_.reset();
+                    bool cancelled = std::exchange(nextCancelled_, false);
+                    receive(std::move(next));
+                    if (cancelled) {
+                        cancelRequest(NativeFailure::operationCancelled());
+                    }
+                }
+            }
+        } else if (writeFailure->code() == "NATIVE_RESPONSE_LIMIT") {
+            // The client still learns why its request got no result, in a line that surely fits.
+            try {
+                co_await parts_.writer->write(errorReply(id, "NATIVE_RESPONSE_LIMIT", "Reply exceeded helper byte limit"));
+            } catch (...) {
+            }
+            transportFailed(*writeFailure);
+        } else {
+            transportFailed(*writeFailure);
+        }
+    }
+    control->markCompleted();
+}
+
+asio::awaitable<JSONValue> RequestCoordinator::execute(const NativeRequest& request,
+                                                       const std::optional<ScreenshotTrace>& trace,
+                                                       std::shared_ptr<const TaskCancellation> task) {
+    auto params = std::make_shared<const RequestParameters>(request);
+    const ExecutionServices* services = parts_.services.get();
+    if (request.method == "screenshot" && services && services->requireCaptureAvailable) {
+        // Another connection may have started a capture while this request waited for the slot.
+        services->requireCaptureAvailable();
+    }
+    std::shared_ptr<const ApplicationCatalogSnapshot> catalog;
+    if (usesCatalog(request.method) && services && services->catalogSnapshot) {
+        catalog = services->catalogSnapshot();
+    }
+    if (request.method == "findApps") {
+        if (!services || !services->findApps) {
+            throw notBuilt("Application search");
+        }
+        co_return services->findApps(*params, catalog.get(), *parts_.cancellation);
+    }
+    std::shared_ptr<const InstalledApplication> installed;
+    if (request.method == "getApp" && services && services->resolveInstalled) {
+        installed = services->resolveInstalled(*params, catalog.get(), *parts_.cancellation);
+    }
+
+    if (trace) {
+        trace->mark("worker.begin");
+    }
+    auto worker = parts_.worker;
+    DriverOutcome outcome = co_await runOn(worker->executor(), task, [worker, method = request.method, params,
+                                                                      catalog, installed, trace = std::optional<ScreenshotTrace>(trace)]() mutable {
+        return worker->execute(method, *params, catalog.get(), installed.get(), trace ? &*trace : nullptr);
+    });
+    if (trace) {
+        trace->mark("worker.end");
+    }
+
+    switch (outcome.kind()) {
+        case DriverOutcome::Kind::result:
+            co_return *outcome.resultValue();
+        case DriverOutcome::Kind::capture:
+            throw notBuilt("Window capture");
+        case DriverOutcome::Kind::foreground:
+            throw notBuilt("Application activation");
+        case DriverOutcome::Kind::launch:
+            throw notBuilt("Application launch");
+        case DriverOutcome::Kind::paste:
+            throw notBuilt("Clipboard paste");
+        case DriverOutcome::Kind::hover:
+            throw notBuilt("System pointer hover");
+    }
+    throw NativeFailure("NATIVE_ERROR", "Unknown worker outcome");
+}
+
+void RequestCoordinator::shutdown() {
+    if (stopping_) {
+        return;
+    }
+    stopping_ = true;
+    parts_.cancellation->cancel();
+    if (deadline_) {
+        deadline_->cancel();
+        deadline_.reset();
+    }
+    cancelRequest(NativeFailure::clientDisconnected());
+    parts_.channel->shutdownReading();
+    if (parts_.restoreClipboard) {
+        try {
+            parts_.restoreClipboard();
+        } catch (const std::exception& error) {
+            logLine(std::string("Clipboard restoration failed during shutdown: ") + error.what());
+        } catch (...) {
+            logLine("Clipboard restoration failed during shutdown: unknown failure");
+        }
+    }
+    active_.reset();
+    std::shared_ptr<RequestTask> kept = std::move(operation_);
+    operation_.reset();
+    if (kept) {
+        kept->cancel();
+    }
+    asio::co_spawn(main_, close(std::move(kept)), asio::detached);
+}
+
+asio::awaitable<void> RequestCoordinator::close(std::shared_ptr<RequestTask> kept) {
+    auto self = shared_from_this();
+    if (kept) {
+        co_await kept->join();
+    }
+    if (deadline_) {
+        deadline_->cancel();
+        deadline_.reset();
+    }
+    auto worker = parts_.worker;
+    try {
+        co_await runOn(worker->executor(), nullptr, [worker] { worker->shutdown(); });
+    } catch (...) {
+        // A worker that fails to shut down is closed all the same.
+    }
+    if (parts_.onClose) {
+        parts_.onClose();
+    }
+}
+
+}  // namespace vek

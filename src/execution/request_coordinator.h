@@ -1,0 +1,111 @@
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "capture/screenshot_trace.h"
+#include "execution/helper_configuration.h"
+#include "execution/operation_driver.h"
+#include "protocol/json_value.h"
+#include "protocol/native_failure.h"
+
+namespace vek {
+
+class CancellationLatch;
+class JSONLInput;
+class JSONLWriter;
+class NativeDeadline;
+class NativeRequestControl;
+class RequestScheduler;
+class RequestTask;
+class SharedSocket;
+class TaskCancellation;
+struct NativeRequest;
+
+// Serves one client connection from its first frame to its close: tells cancel lines from requests, keeps
+// one request active (plus one frame parked while a reply is being written), runs each request as a task
+// that waits for the process-wide slot and executes it, writes exactly one reply per request, and shuts
+// the connection down in order.
+//
+// States: idle -> running (a request's task) -> replying (one more frame may be parked) -> idle, and
+// stopping, which is final and ends with onClose. A frame while running, or a second one while replying,
+// breaks the protocol and closes the connection.
+//
+// Threads: every field and member on the main context only, except the callbacks handed to timers and the
+// reader, which touch only the latch, the request's control, the trace, the channel and onFatal.
+// Owner: the server (its connections map); each running task and the closing step also hold it, so it
+// lives until onClose has run.
+class RequestCoordinator : public std::enable_shared_from_this<RequestCoordinator> {
+public:
+    struct Parts {
+        HelperConfiguration configuration;
+        std::shared_ptr<CancellationLatch> cancellation;
+        std::shared_ptr<OperationDriver> worker;
+        std::shared_ptr<JSONLInput> input;
+        std::shared_ptr<JSONLWriter> writer;
+        std::shared_ptr<SharedSocket> channel;
+        std::shared_ptr<RequestScheduler> scheduler;
+        // Shared services of the process (catalog, search, capture availability); may be null.
+        std::shared_ptr<const ExecutionServices> services;
+        // Runs a pending clipboard restoration of this connection at shutdown; may be empty. Throws on failure.
+        std::function<void()> restoreClipboard;
+        // Called once, on the main context, when the connection is finished: after the active task has
+        // ended and the worker was shut down.
+        std::function<void()> onClose;
+        // Called from any thread when the whole helper must stop (an operation that ignores cancellation).
+        std::function<void(NativeFailure failure, double graceSeconds)> onFatal;
+    };
+
+    static std::shared_ptr<RequestCoordinator> create(asio::any_io_executor main, Parts parts);
+
+    RequestCoordinator(const RequestCoordinator&) = delete;
+    RequestCoordinator& operator=(const RequestCoordinator&) = delete;
+    ~RequestCoordinator();
+
+    // Begins reading; call once, on the main context.
+    void start();
+
+    // Ends the connection (at most once): stop reading, cancel what runs, restore the clipboard, wait for
+    // the task, shut the worker down, onClose. The server calls it when it closes every connection.
+    void shutdown();
+
+    struct Private;
+    RequestCoordinator(Private, asio::any_io_executor main, Parts parts);
+
+private:
+    using Token = std::uint64_t;
+
+    void receive(std::string frame);
+    void cancelRequest(NativeFailure reason);
+    void transportFailed(const NativeFailure& failure);
+    void cancelControl(NativeRequestControl& control, NativeFailure reason) const;
+
+    asio::awaitable<void> run(std::string frame, Token token, std::optional<ScreenshotTrace> trace,
+                              std::shared_ptr<NativeRequestControl> control,
+                              std::shared_ptr<const TaskCancellation> task);
+    asio::awaitable<JSONValue> execute(const NativeRequest& request, const std::optional<ScreenshotTrace>& trace,
+                                       std::shared_ptr<const TaskCancellation> task);
+    asio::awaitable<void> close(std::shared_ptr<RequestTask> kept);
+
+    asio::any_io_executor main_;
+    Parts parts_;
+
+    // Main context only.
+    std::shared_ptr<NativeDeadline> deadline_;
+    std::optional<Token> active_;
+    std::shared_ptr<RequestTask> operation_;
+    bool stopping_ = false;
+    std::shared_ptr<NativeRequestControl> requestControl_;
+    std::optional<std::string> activeRequestID_;
+    bool replying_ = false;
+    std::optional<std::string> nextFrame_;
+    bool nextCancelled_ = false;
+    Token nextToken_ = 1;
+};
+
+}  // namespace vek
