@@ -1,0 +1,673 @@
+#include "platform/linux/linux_workspace.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gio/gdesktopappinfo.h>
+#include <gio/gio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+#include <xcb/xcb_ewmh.h>
+#include <xcb/xcb_icccm.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+
+#include "platform/linux/file_reading.h"
+#include "protocol/native_failure.h"
+
+namespace vek {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// /proc/<pid>/environ of a graphical process is a few kilobytes; the variables looked for are near the
+// top in practice, and reading further only costs time.
+constexpr std::size_t maxEnvironmentBytes = 256 * 1024;
+// A bus that exists but does not answer must not stall the main thread for D-Bus's default 25 s.
+constexpr int accessibilityBusTimeoutMs = 500;
+// After the accessibility bus failed to answer, running-application lists go without it for a while
+// rather than paying the timeout on every launch poll.
+constexpr auto accessibilityBusBackoff = std::chrono::seconds(5);
+// Installed entries are rescanned at least this often even when no directory changed (an entry edited
+// in place keeps its directory's modification time).
+constexpr auto installedMaxAge = std::chrono::seconds(10);
+// Launched processes remembered for naming; the map is pruned of dead processes past this size.
+constexpr std::size_t maxRemembered = 256;
+// Windows read per listing; more top-level windows than this is not a desktop a person uses.
+constexpr std::size_t maxTopLevels = 4096;
+
+struct GObjectUnref {
+    void operator()(gpointer object) const { g_object_unref(object); }
+};
+struct KeyFileFree {
+    void operator()(GKeyFile* file) const { g_key_file_free(file); }
+};
+struct ErrorFree {
+    void operator()(GError* error) const { g_error_free(error); }
+};
+struct DirectoryClose {
+    void operator()(DIR* directory) const { closedir(directory); }
+};
+struct VariantUnref {
+    void operator()(GVariant* variant) const { g_variant_unref(variant); }
+};
+using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
+
+std::string procPath(std::int32_t pid, const char* leaf) {
+    return "/proc/" + std::to_string(pid) + "/" + leaf;
+}
+
+bool processExists(std::int32_t pid) {
+    struct stat status {};
+    return pid > 0 && ::stat(procPath(pid, "").c_str(), &status) == 0;
+}
+
+// A zombie has exited; only its parent's wait is missing.
+bool processTerminated(std::int32_t pid) {
+    auto stat = readProcFile(procPath(pid, "stat"), 4096);
+    if (!stat) {
+        return true;
+    }
+    // The command name is in parentheses and may itself hold ") ", so the state follows the last one.
+    auto close = stat->rfind(") ");
+    if (close == std::string::npos || close + 2 >= stat->size()) {
+        return true;
+    }
+    char state = (*stat)[close + 2];
+    return state == 'Z' || state == 'X' || state == 'x';
+}
+
+std::optional<std::string> readLink(const std::string& path) {
+    std::array<char, 4096> buffer{};
+    ssize_t length = ::readlink(path.c_str(), buffer.data(), buffer.size());
+    if (length <= 0 || static_cast<std::size_t>(length) >= buffer.size()) {
+        return std::nullopt;
+    }
+    return std::string(buffer.data(), static_cast<std::size_t>(length));
+}
+
+std::optional<std::string> environmentValue(std::string_view environment, std::string_view name) {
+    while (!environment.empty()) {
+        auto end = environment.find('\0');
+        std::string_view entry = environment.substr(0, end);
+        if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=') {
+            return std::string(entry.substr(name.size() + 1));
+        }
+        if (end == std::string_view::npos) {
+            break;
+        }
+        environment.remove_prefix(end + 1);
+    }
+    return std::nullopt;
+}
+
+std::string withoutDesktopSuffix(const std::string& id) {
+    constexpr std::string_view suffix = ".desktop";
+    return id.ends_with(suffix) ? id.substr(0, id.size() - suffix.size()) : id;
+}
+
+std::int64_t modificationStamp(const struct stat& status) {
+    return static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
+}
+
+void scanDirectory(const std::string& directory, int depthLeft, std::size_t maxEntries,
+                   std::vector<std::string>& files,
+                   std::vector<std::pair<std::string, std::int64_t>>* visited) {
+    struct stat status {};
+    if (::stat(directory.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+        return;
+    }
+    if (visited) {
+        visited->emplace_back(directory, modificationStamp(status));
+    }
+    std::unique_ptr<DIR, DirectoryClose> handle(opendir(directory.c_str()));
+    if (!handle) {
+        return;
+    }
+    std::vector<std::string> names;
+    while (dirent* entry = readdir(handle.get())) {
+        if (entry->d_name[0] != '.') {
+            names.emplace_back(entry->d_name);
+        }
+    }
+    std::sort(names.begin(), names.end());
+    for (const auto& name : names) {
+        if (files.size() >= maxEntries) {
+            return;
+        }
+        std::string path = directory + "/" + name;
+        struct stat entryStatus {};
+        // lstat: a link to a directory is not followed, which is what keeps a link loop finite.
+        if (::lstat(path.c_str(), &entryStatus) != 0) {
+            continue;
+        }
+        if (S_ISDIR(entryStatus.st_mode)) {
+            if (depthLeft > 0) {
+                scanDirectory(path, depthLeft - 1, maxEntries, files, visited);
+            }
+        } else if (name.size() > 8 && name.ends_with(".desktop")) {
+            files.push_back(std::move(path));
+        }
+    }
+}
+
+bool sameStamp(const std::vector<std::pair<std::string, std::int64_t>>& stamp) {
+    for (const auto& [directory, time] : stamp) {
+        struct stat status {};
+        std::int64_t now = ::stat(directory.c_str(), &status) == 0 ? modificationStamp(status) : -1;
+        if (now != time) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Runs in the launched process between fork and exec: only async-signal-safe calls. A session of its
+// own keeps the application out of the helper's process group and terminal signals.
+void detachChild(gpointer) {
+    ::setsid();
+}
+
+void rememberPID(GDesktopAppInfo*, GPid pid, gpointer data) {
+    *static_cast<std::optional<std::int32_t>*>(data) = static_cast<std::int32_t>(pid);
+}
+
+}  // namespace
+
+struct LinuxWorkspace::TopLevel {
+    std::uint32_t window = 0;
+    std::int32_t pid = 0;
+    std::optional<std::string> wmInstance;
+    std::optional<std::string> wmClass;
+    bool normal = false;  // a normal or dialog window, or one of no declared type
+};
+
+struct LinuxWorkspace::Connections {
+    xcb_connection_t* x = nullptr;
+    xcb_ewmh_connection_t ewmh{};
+    bool ewmhReady = false;
+    std::unique_ptr<GDBusConnection, GObjectUnref> accessibilityBus;
+    Clock::time_point accessibilityRetry{};
+
+    ~Connections() { dropX(); }
+
+    void dropX() {
+        if (ewmhReady) {
+            xcb_ewmh_connection_wipe(&ewmh);
+            ewmhReady = false;
+        }
+        if (x != nullptr) {
+            xcb_disconnect(x);
+            x = nullptr;
+        }
+    }
+
+    // The EWMH connection, made on first use and again after the display went away.
+    xcb_ewmh_connection_t* display() {
+        if (x != nullptr && xcb_connection_has_error(x) != 0) {
+            dropX();
+        }
+        if (x == nullptr) {
+            x = xcb_connect(nullptr, nullptr);
+            if (xcb_connection_has_error(x) != 0) {
+                dropX();
+                return nullptr;
+            }
+            xcb_intern_atom_cookie_t* cookies = xcb_ewmh_init_atoms(x, &ewmh);
+            if (cookies == nullptr || xcb_ewmh_init_atoms_replies(&ewmh, cookies, nullptr) == 0) {
+                xcb_disconnect(x);
+                x = nullptr;
+                return nullptr;
+            }
+            ewmhReady = true;
+        }
+        return &ewmh;
+    }
+};
+
+LinuxWorkspace::LinuxWorkspace(WindowServer& windowServer)
+    : windowServer_(windowServer), connections_(std::make_unique<Connections>()) {}
+
+LinuxWorkspace::~LinuxWorkspace() = default;
+
+std::vector<LinuxWorkspace::TopLevel> LinuxWorkspace::topLevels() {
+    xcb_ewmh_connection_t* ewmh = connections_->display();
+    if (ewmh == nullptr) {
+        return {};
+    }
+    xcb_ewmh_get_windows_reply_t list{};
+    if (xcb_ewmh_get_client_list_reply(ewmh, xcb_ewmh_get_client_list(ewmh, 0), &list, nullptr) == 0) {
+        return {};
+    }
+    std::vector<xcb_window_t> windows(list.windows,
+                                      list.windows + std::min<std::size_t>(list.windows_len, maxTopLevels));
+    xcb_ewmh_get_windows_reply_wipe(&list);
+
+    // Every request is sent before the first reply is read: one round trip for the whole list.
+    std::vector<xcb_get_property_cookie_t> pids, types, classes;
+    for (auto window : windows) {
+        pids.push_back(xcb_ewmh_get_wm_pid(ewmh, window));
+        types.push_back(xcb_ewmh_get_wm_window_type(ewmh, window));
+        classes.push_back(xcb_icccm_get_wm_class(ewmh->connection, window));
+    }
+    std::vector<TopLevel> result;
+    for (std::size_t i = 0; i < windows.size(); ++i) {
+        TopLevel top;
+        top.window = windows[i];
+        std::uint32_t pid = 0;
+        bool hasPID = xcb_ewmh_get_wm_pid_reply(ewmh, pids[i], &pid, nullptr) != 0;
+        xcb_ewmh_get_atoms_reply_t type{};
+        if (xcb_ewmh_get_wm_window_type_reply(ewmh, types[i], &type, nullptr) != 0) {
+            for (std::uint32_t t = 0; t < type.atoms_len; ++t) {
+                if (type.atoms[t] == ewmh->_NET_WM_WINDOW_TYPE_NORMAL ||
+                    type.atoms[t] == ewmh->_NET_WM_WINDOW_TYPE_DIALOG) {
+                    top.normal = true;
+                }
+            }
+            xcb_ewmh_get_atoms_reply_wipe(&type);
+        } else {
+            top.normal = true;  // no declared type is a normal window
+        }
+        xcb_icccm_get_wm_class_reply_t wmClass{};
+        if (xcb_icccm_get_wm_class_reply(ewmh->connection, classes[i], &wmClass, nullptr) != 0) {
+            if (wmClass.instance_name != nullptr && wmClass.instance_name[0] != '\0') {
+                top.wmInstance = wmClass.instance_name;
+            }
+            if (wmClass.class_name != nullptr && wmClass.class_name[0] != '\0') {
+                top.wmClass = wmClass.class_name;
+            }
+            xcb_icccm_get_wm_class_reply_wipe(&wmClass);
+        }
+        if (hasPID && pid > 0 && pid <= 0x7fffffff) {
+            top.pid = static_cast<std::int32_t>(pid);
+            result.push_back(std::move(top));
+        }
+    }
+    return result;
+}
+
+std::vector<std::int32_t> LinuxWorkspace::accessibilityBusPIDs() {
+    auto& connections = *connections_;
+    if (Clock::now() < connections.accessibilityRetry) {
+        return {};
+    }
+    auto fail = [&]() -> std::vector<std::int32_t> {
+        connections.accessibilityBus.reset();
+        connections.accessibilityRetry = Clock::now() + accessibilityBusBackoff;
+        return {};
+    };
+    if (connections.accessibilityBus && g_dbus_connection_is_closed(connections.accessibilityBus.get())) {
+        connections.accessibilityBus.reset();
+    }
+    if (!connections.accessibilityBus) {
+        std::string address;
+        if (const char* given = std::getenv("AT_SPI_BUS_ADDRESS"); given != nullptr && given[0] != '\0') {
+            address = given;
+        } else {
+            // Without a session bus address GIO would try to autolaunch one through X11: never here.
+            if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {
+                return fail();
+            }
+            std::unique_ptr<GDBusConnection, GObjectUnref> session(
+                g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+            if (!session) {
+                return fail();
+            }
+            VariantPtr reply(g_dbus_connection_call_sync(
+                session.get(), "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr,
+                G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, accessibilityBusTimeoutMs, nullptr, nullptr));
+            if (!reply) {
+                return fail();
+            }
+            const gchar* text = nullptr;
+            g_variant_get(reply.get(), "(&s)", &text);
+            address = text;
+        }
+        connections.accessibilityBus.reset(g_dbus_connection_new_for_address_sync(
+            address.c_str(),
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, nullptr));
+        if (!connections.accessibilityBus) {
+            return fail();
+        }
+        g_dbus_connection_set_exit_on_close(connections.accessibilityBus.get(), FALSE);
+    }
+    GDBusConnection* bus = connections.accessibilityBus.get();
+    VariantPtr children(g_dbus_connection_call_sync(
+        bus, "org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root", "org.a11y.atspi.Accessible",
+        "GetChildren", nullptr, G_VARIANT_TYPE("(a(so))"), G_DBUS_CALL_FLAGS_NO_AUTO_START,
+        accessibilityBusTimeoutMs, nullptr, nullptr));
+    if (!children) {
+        return fail();
+    }
+    std::vector<std::string> names;
+    GVariantIter* iterator = nullptr;
+    g_variant_get(children.get(), "(a(so))", &iterator);
+    const gchar* name = nullptr;
+    const gchar* path = nullptr;
+    while (g_variant_iter_loop(iterator, "(&s&o)", &name, &path)) {
+        if (names.size() < maxTopLevels) {
+            names.emplace_back(name);
+        }
+    }
+    g_variant_iter_free(iterator);
+
+    std::vector<std::int32_t> result;
+    for (const auto& busName : names) {
+        VariantPtr reply(g_dbus_connection_call_sync(
+            bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+            "GetConnectionUnixProcessID", g_variant_new("(s)", busName.c_str()), G_VARIANT_TYPE("(u)"),
+            G_DBUS_CALL_FLAGS_NONE, accessibilityBusTimeoutMs, nullptr, nullptr));
+        if (!reply) {
+            continue;  // the application left the bus meanwhile
+        }
+        guint32 pid = 0;
+        g_variant_get(reply.get(), "(u)", &pid);
+        if (pid > 0 && pid <= 0x7fffffff &&
+            std::find(result.begin(), result.end(), static_cast<std::int32_t>(pid)) == result.end()) {
+            result.push_back(static_cast<std::int32_t>(pid));
+        }
+    }
+    return result;
+}
+
+const std::vector<DesktopEntry>& LinuxWorkspace::installedEntries() {
+    auto roots = applicationDirectories();
+    if (roots != installedRoots_ || Clock::now() - installedScanned_ > installedMaxAge ||
+        !sameStamp(installedStamp_)) {
+        installedStamp_.clear();
+        // A root that does not exist yet is stamped too, so that its creation triggers a rescan.
+        for (const auto& root : roots) {
+            struct stat status {};
+            if (::stat(root.c_str(), &status) != 0) {
+                installedStamp_.emplace_back(root, -1);
+            }
+        }
+        installed_ = scanDesktopEntries(roots, &installedStamp_);
+        installedRoots_ = roots;
+        installedScanned_ = Clock::now();
+    }
+    return installed_;
+}
+
+std::optional<DesktopEntry> LinuxWorkspace::entryForProcess(std::int32_t pid,
+                                                            const std::vector<TopLevel>& windows,
+                                                            const std::optional<std::string>& executable) {
+    auto roots = applicationDirectories();
+    if (auto found = launched_.find(pid); found != launched_.end()) {
+        if (auto entry = readDesktopEntry(found->second, roots)) {
+            return entry;
+        }
+    }
+    if (auto environment = readProcFile(procPath(pid, "environ"), maxEnvironmentBytes)) {
+        auto file = environmentValue(*environment, "GIO_LAUNCHED_DESKTOP_FILE");
+        auto launcherPID = environmentValue(*environment, "GIO_LAUNCHED_DESKTOP_FILE_PID");
+        if (file && launcherPID && *launcherPID == std::to_string(pid)) {
+            if (auto entry = readDesktopEntry(*file, roots)) {
+                return entry;
+            }
+        }
+    }
+    const auto& installed = installedEntries();
+    for (const auto& top : windows) {
+        if (top.pid != pid) {
+            continue;
+        }
+        for (const auto& candidate : {top.wmClass, top.wmInstance}) {
+            if (!candidate) {
+                continue;
+            }
+            for (const auto& entry : installed) {
+                if (entry.startupWMClass &&
+                    g_ascii_strcasecmp(entry.startupWMClass->c_str(), candidate->c_str()) == 0) {
+                    return entry;
+                }
+            }
+            for (const auto& entry : installed) {
+                if (entry.desktopID && g_ascii_strcasecmp(withoutDesktopSuffix(*entry.desktopID).c_str(),
+                                                          candidate->c_str()) == 0) {
+                    return entry;
+                }
+            }
+        }
+    }
+    if (executable) {
+        auto resolved = resolvedPath(*executable);
+        for (const auto& entry : installed) {
+            if (resolved && entry.executablePath == *resolved) {
+                return entry;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+RunningApplication LinuxWorkspace::describe(std::int32_t pid, const std::vector<TopLevel>& windows,
+                                            bool onBus) {
+    RunningApplication application;
+    application.pid = pid;
+    application.executablePath = readLink(procPath(pid, "exe"));
+    application.terminated = processTerminated(pid);
+    bool hasWindow = false;
+    bool hasNormal = false;
+    std::optional<std::string> wmClass;
+    for (const auto& top : windows) {
+        if (top.pid == pid) {
+            hasWindow = true;
+            hasNormal = hasNormal || top.normal;
+            if (!wmClass) {
+                wmClass = top.wmClass ? top.wmClass : top.wmInstance;
+            }
+        }
+    }
+    application.finishedLaunching = hasWindow || onBus;
+    application.activationPolicy = hasNormal   ? ActivationPolicy::regular
+                                   : hasWindow ? ActivationPolicy::accessory
+                                               : ActivationPolicy::prohibited;
+    if (auto entry = entryForProcess(pid, windows, application.executablePath)) {
+        application.localizedName = entry->name ? entry->name : wmClass;
+        application.bundleIdentifier = entry->desktopID;
+        application.bundlePath = entry->path;
+    } else {
+        application.localizedName = wmClass;
+    }
+    return application;
+}
+
+std::vector<RunningApplication> LinuxWorkspace::runningApplications() {
+    std::lock_guard lock(mutex_);
+    auto windows = topLevels();
+    auto busPIDs = accessibilityBusPIDs();
+    std::vector<std::int32_t> order;
+    std::set<std::int32_t> seen;
+    for (const auto& top : windows) {
+        if (seen.insert(top.pid).second) {
+            order.push_back(top.pid);
+        }
+    }
+    std::set<std::int32_t> onBus(busPIDs.begin(), busPIDs.end());
+    for (auto pid : busPIDs) {
+        if (seen.insert(pid).second) {
+            order.push_back(pid);
+        }
+    }
+    std::vector<RunningApplication> result;
+    for (auto pid : order) {
+        if (!processExists(pid)) {
+            continue;  // a window left behind by a process of another host, or one that just exited
+        }
+        result.push_back(describe(pid, windows, onBus.contains(pid)));
+    }
+    return result;
+}
+
+std::optional<RunningApplication> LinuxWorkspace::runningApplication(std::int32_t pid) {
+    std::lock_guard lock(mutex_);
+    if (!processExists(pid)) {
+        return std::nullopt;
+    }
+    auto windows = topLevels();
+    bool hasWindow =
+        std::any_of(windows.begin(), windows.end(), [&](const TopLevel& top) { return top.pid == pid; });
+    // The bus is asked only when no window answers already: a launch polls this every 25 ms.
+    bool onBus = false;
+    if (!hasWindow) {
+        auto busPIDs = accessibilityBusPIDs();
+        onBus = std::find(busPIDs.begin(), busPIDs.end(), pid) != busPIDs.end();
+    }
+    return describe(pid, windows, onBus);
+}
+
+std::optional<std::int32_t> LinuxWorkspace::frontmostApplicationPID() {
+    auto pid = windowServer_.frontProcessPID();
+    if (pid && *pid > 0 && processExists(*pid)) {
+        return pid;
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> LinuxWorkspace::applicationDirectories() {
+    return xdgApplicationDirectories();
+}
+
+std::string LinuxWorkspace::bundleExtension() {
+    return "desktop";
+}
+
+std::optional<BundleDescription> LinuxWorkspace::readBundle(const std::string& path) {
+    auto entry = readDesktopEntry(path, applicationDirectories());
+    if (!entry) {
+        return std::nullopt;
+    }
+    return BundleDescription{.executablePath = entry->executablePath,
+                             .displayName = entry->name,
+                             .name = std::nullopt,
+                             .identifier = entry->desktopID};
+}
+
+std::optional<std::string> LinuxWorkspace::applicationPathForIdentifier(const std::string& identifier) {
+    // A desktop-file id is a file name, with "-" standing for the "/" of a subdirectory; anything that
+    // could step out of the application directories is not an id.
+    if (identifier.empty() || identifier.size() > 255 || identifier[0] == '.' ||
+        identifier.find('/') != std::string::npos || identifier.find('\0') != std::string::npos ||
+        !identifier.ends_with(".desktop")) {
+        return std::nullopt;
+    }
+    auto roots = applicationDirectories();
+    for (const auto& root : roots) {
+        // "a-b-c.desktop" may be a-b-c.desktop, a/b-c.desktop or a/b/c.desktop: try each split of the
+        // dashes from the left, as the XDG rules map subdirectories.
+        std::vector<std::string> candidates{identifier};
+        std::string relative = identifier;
+        for (std::size_t at = relative.find('-'); at != std::string::npos; at = relative.find('-', at + 1)) {
+            std::string variant = relative;
+            variant[at] = '/';
+            candidates.push_back(variant);
+            relative = variant;
+        }
+        for (const auto& candidate : candidates) {
+            auto entry = readDesktopEntry(root + "/" + candidate, roots);
+            if (entry && entry->desktopID == identifier) {
+                return entry->path;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::int32_t> LinuxWorkspace::launchApplication(const std::string& bundlePath) {
+    std::lock_guard lock(mutex_);
+    // Read through the same capped, regular-file-only path as discovery: the entry was checked when it
+    // was selected, and what GIO reads now must not be a FIFO put in its place.
+    auto resolved = resolvedPath(bundlePath);
+    auto contents = resolved ? readRegularFile(*resolved, maxDesktopEntryBytes) : std::nullopt;
+    if (!contents) {
+        throw NativeFailure("NATIVE_ERROR", "The desktop entry " + bundlePath + " could not be read");
+    }
+    std::unique_ptr<GKeyFile, KeyFileFree> file(g_key_file_new());
+    std::unique_ptr<GDesktopAppInfo, GObjectUnref> info;
+    if (g_key_file_load_from_data(file.get(), contents->data(), contents->size(), G_KEY_FILE_NONE, nullptr)) {
+        info.reset(g_desktop_app_info_new_from_keyfile(file.get()));
+    }
+    if (!info) {
+        throw NativeFailure("NATIVE_ERROR", "The desktop entry " + bundlePath + " cannot be launched");
+    }
+
+    // Standard streams go to /dev/null: an application holding the helper's stdout would keep the
+    // launcher's ready pipe open. GLib closes every other descriptor and, without DO_NOT_REAP_CHILD,
+    // forks twice so the application is not the helper's child.
+    int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (devNull < 0) {
+        throw NativeFailure::systemCall("open /dev/null", errno);
+    }
+    std::optional<std::int32_t> pid;
+    GError* rawError = nullptr;
+    gboolean launched = g_desktop_app_info_launch_uris_as_manager_with_fds(
+        info.get(), nullptr, nullptr, G_SPAWN_SEARCH_PATH, detachChild, nullptr, rememberPID, &pid, devNull,
+        devNull, devNull, &rawError);
+    ::close(devNull);
+    std::unique_ptr<GError, ErrorFree> error(rawError);
+    if (!launched) {
+        throw NativeFailure("NATIVE_ERROR",
+                            error && error->message ? error->message : "Application launch failed");
+    }
+    if (pid && *pid > 0) {
+        if (launched_.size() >= maxRemembered) {
+            std::erase_if(launched_, [](const auto& item) { return !processExists(item.first); });
+        }
+        if (launched_.size() < maxRemembered) {
+            launched_[*pid] = *resolved;
+        }
+        return pid;
+    }
+    return std::nullopt;
+}
+
+bool LinuxWorkspace::unhide(std::int32_t pid) {
+    // X11 has no application-wide hiding; a minimised window is restored when it is activated.
+    return processExists(pid);
+}
+
+bool LinuxWorkspace::activate(std::int32_t pid) {
+    auto list = windowServer_.windowList();
+    if (!list) {
+        return false;
+    }
+    for (const auto& entry : *list) {  // front to back: the application's front window
+        if (entry.ownerPID == pid && entry.number &&
+            entry.layer.value_or(windowlayer::kNormal) == windowlayer::kNormal) {
+            return windowServer_.activateWindow(*entry.number);
+        }
+    }
+    return false;
+}
+
+std::vector<DesktopEntry> scanDesktopEntries(const std::vector<std::string>& roots,
+                                             std::vector<std::pair<std::string, std::int64_t>>* visited,
+                                             int maxDepth, std::size_t maxEntries) {
+    std::vector<DesktopEntry> result;
+    std::set<std::string> seen;
+    std::set<std::string> seenIDs;
+    for (const auto& root : roots) {
+        std::vector<std::string> files;
+        scanDirectory(root, maxDepth, maxEntries, files, visited);
+        for (const auto& file : files) {
+            auto entry = readDesktopEntry(file, roots);
+            // An id found earlier (a user entry) shadows the same id further down the search path.
+            if (entry && seen.insert(entry->path).second &&
+                (!entry->desktopID || seenIDs.insert(*entry->desktopID).second)) {
+                result.push_back(std::move(*entry));
+            }
+        }
+    }
+    return result;
+}
+
+}  // namespace vek
