@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "native_failure_printer.h"
 #include "protocol/native_failure.h"
 
 namespace vek {
