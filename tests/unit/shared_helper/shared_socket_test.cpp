@@ -1,0 +1,213 @@
+#include "shared_helper/shared_socket.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <thread>
+
+namespace vek {
+namespace {
+
+struct SocketPair {
+    SocketPair() {
+        int descriptors[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, descriptors), 0);
+        local = SharedSocket::adopt(descriptors[0]);
+        peer = descriptors[1];
+    }
+    ~SocketPair() {
+        if (peer >= 0) {
+            ::close(peer);
+        }
+    }
+    void closePeer() {
+        ::close(peer);
+        peer = -1;
+    }
+    std::shared_ptr<SharedSocket> local;
+    int peer;
+};
+
+std::string readAvailable(int descriptor, std::size_t count) {
+    std::string data(count, '\0');
+    std::size_t got = 0;
+    while (got < count) {
+        ssize_t n = ::read(descriptor, data.data() + got, count - got);
+        if (n <= 0) {
+            break;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    data.resize(got);
+    return data;
+}
+
+template <class F>
+NativeFailure failureOf(F&& function) {
+    try {
+        function();
+    } catch (const NativeFailure& failure) {
+        return failure;
+    }
+    ADD_FAILURE() << "no failure";
+    return NativeFailure("", "");
+}
+
+class TemporaryDirectory {
+public:
+    TemporaryDirectory() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "vek-socket-XXXXXX").string();
+        path = ::mkdtemp(pattern.data());
+    }
+    ~TemporaryDirectory() { std::filesystem::remove_all(path); }
+    std::string path;
+};
+
+TEST(SharedSocket, FailureNamesTheOperationAndErrno) {
+    errno = ENOENT;
+    EXPECT_EQ(SharedSocket::failure("Opening helper lock"), NativeFailure("NATIVE_IO", "Opening helper lock failed (errno 2)"));
+}
+
+TEST(SharedSocket, WritesWholeBuffersAndAnEmptyOneEvenWhenClosed) {
+    SocketPair pair;
+    std::string data(300000, 'x');  // larger than the socket buffer: several partial sends
+    std::thread reader([&] { EXPECT_EQ(readAvailable(pair.peer, data.size()), data); });
+    pair.local->write(data, 5);
+    reader.join();
+    pair.local->close();
+    EXPECT_NO_THROW(pair.local->write("", 1));
+}
+
+TEST(SharedSocket, WriteToAPeerThatNeverReadsTimesOutAfterItsBudget) {
+    SocketPair pair;
+    std::string data(4 << 20, 'x');
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(failureOf([&] { pair.local->write(data, 0.2); }),
+              NativeFailure("NATIVE_IO", "Helper socket write timed out"));
+    auto elapsed = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(elapsed, std::chrono::milliseconds(190));
+    EXPECT_LT(elapsed, std::chrono::seconds(3));
+}
+
+TEST(SharedSocket, CloseEndsAStuckWriterAndLaterWritesFail) {
+    SocketPair pair;
+    std::string data(4 << 20, 'x');
+    auto writer = std::async(std::launch::async, [&] { return failureOf([&] { pair.local->write(data, 30); }); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let it fill the buffer and wait
+    pair.local->close();
+    pair.local->close();
+    ASSERT_EQ(writer.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    NativeFailure stuck = writer.get();
+    EXPECT_EQ(stuck.code(), "NATIVE_IO");
+    EXPECT_TRUE(pair.local->isStopped());
+    EXPECT_EQ(failureOf([&] { pair.local->write("x", 1); }), NativeFailure("NATIVE_IO", "Helper socket is closed"));
+    EXPECT_EQ(pair.local->duplicateForReading(), -1);
+}
+
+TEST(SharedSocket, WriteToAGonePeerFailsWithoutSignal) {
+    SocketPair pair;
+    pair.closePeer();
+    EXPECT_EQ(failureOf([&] { pair.local->write("hello\n", 1); }),
+              NativeFailure("NATIVE_IO", "Writing helper socket failed (errno 32)"));
+}
+
+TEST(SharedSocket, HelloOfTheLargestSizeIsReadAndWhatFollowsStaysInTheSocket) {
+    SocketPair pair;
+    std::string hello(16383, 'h');
+    std::string sent = hello + "\n{\"next\":1}\n";
+    std::thread writer([&] { (void)!::write(pair.peer, sent.data(), sent.size()); });
+    EXPECT_EQ(pair.local->readHello(5), hello);
+    writer.join();
+    EXPECT_EQ(readAvailable(pair.local->descriptor(), 11), "{\"next\":1}\n");
+}
+
+TEST(SharedSocket, HelloFailures) {
+    {
+        SocketPair pair;
+        std::string tooLong(16384, 'h');
+        tooLong += "\n";
+        std::thread writer([&] { (void)!::write(pair.peer, tooLong.data(), tooLong.size()); });
+        EXPECT_EQ(failureOf([&] { pair.local->readHello(5); }),
+                  NativeFailure("NATIVE_REQUEST_LIMIT", "Shared helper hello exceeded 16384 bytes"));
+        writer.join();
+    }
+    {
+        SocketPair pair;
+        EXPECT_EQ(failureOf([&] { pair.local->readHello(0.05); }),
+                  NativeFailure("NATIVE_STARTUP_TIMEOUT", "Shared helper hello timed out"));
+    }
+    {
+        SocketPair pair;
+        (void)!::write(pair.peer, "partial", 7);
+        pair.closePeer();
+        NativeFailure ended = failureOf([&] { pair.local->readHello(5); });
+        EXPECT_EQ(ended.code(), "NATIVE_IO");
+        EXPECT_EQ(ended.message().rfind("Reading shared helper hello failed (errno ", 0), 0u) << ended.message();
+    }
+}
+
+TEST(SharedSocket, ListenReplacesAStaleOwnSocketWithMode0600WhateverTheUmask) {
+    TemporaryDirectory directory;
+    std::string path = directory.path + "/key.sock";
+    mode_t previous = ::umask(0);
+    {
+        auto first = SharedSocket::listen(path);
+        struct stat status {};
+        ASSERT_EQ(::lstat(path.c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 0777, 0600u);
+        EXPECT_TRUE(SharedSocket::isOwnedSocket(path));
+    }
+    // The first listener is gone, its file stays: a stale socket of ours, replaced.
+    auto second = SharedSocket::listen(path);
+    ::umask(previous);
+    EXPECT_TRUE(SharedSocket::isOwnedSocket(path));
+
+    auto address = SharedSocket::unixAddress(path, "Connecting stdio client");
+    int client = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&address.address), address.length), 0);
+    int accepted = ::accept(second->descriptor(), nullptr, nullptr);
+    ASSERT_GE(accepted, 0);
+    auto connection = SharedSocket::adopt(accepted);
+    EXPECT_EQ(connection->peerUserID("Checking helper peer"), ::getuid());
+    ::close(client);
+}
+
+TEST(SharedSocket, ListenRefusesWhatIsNotAnOwnedPrivateSocket) {
+    TemporaryDirectory directory;
+    std::string regular = directory.path + "/regular.sock";
+    { FILE* file = std::fopen(regular.c_str(), "w"); std::fclose(file); }
+    ::chmod(regular.c_str(), 0600);
+    std::string open = directory.path + "/open.sock";
+    { auto listener = SharedSocket::listen(open); }
+    ::chmod(open.c_str(), 0666);
+    std::string link = directory.path + "/link.sock";
+    std::string target = directory.path + "/target.sock";
+    { auto listener = SharedSocket::listen(target); }
+    ::symlink(target.c_str(), link.c_str());
+
+    for (const std::string& path : {regular, open, link}) {
+        SCOPED_TRACE(path);
+        EXPECT_FALSE(SharedSocket::isOwnedSocket(path));
+        EXPECT_EQ(failureOf([&] { SharedSocket::listen(path); }),
+                  NativeFailure("NATIVE_RUNTIME_DIRECTORY", "Refusing to replace a non-owned Unix socket"));
+        EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(path)));
+    }
+    EXPECT_FALSE(SharedSocket::isOwnedSocket(directory.path + "/missing.sock"));
+}
+
+TEST(SharedSocket, AddressThatDoesNotFitFailsAsASystemCall) {
+    std::string longPath = "/tmp/" + std::string(120, 'a');
+    EXPECT_EQ(failureOf([&] { SharedSocket::unixAddress(longPath, "Connecting stdio client"); }),
+              NativeFailure("NATIVE_IO", "Connecting stdio client failed (errno 36)"));
+}
+
+}  // namespace
+}  // namespace vek
