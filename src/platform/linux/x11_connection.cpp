@@ -1,0 +1,196 @@
+#include "platform/linux/x11_connection.h"
+
+#include <poll.h>
+#include <xcb/res.h>
+
+#include <chrono>
+#include <cstring>
+#include <string_view>
+#include <utility>
+
+#include "protocol/native_failure.h"
+
+namespace vek {
+
+namespace {
+
+// How long serverTime waits for its own property change to come back.
+constexpr auto kTimestampWait = std::chrono::milliseconds(200);
+
+}  // namespace
+
+std::shared_ptr<X11Connection> X11Connection::open(const char* display) {
+    int screenNumber = 0;
+    xcb_connection_t* connection = xcb_connect(display, &screenNumber);
+    // xcb_connect never returns null; a failed connection is an error object that must still be freed.
+    if (int error = xcb_connection_has_error(connection)) {
+        xcb_disconnect(connection);
+        const char* name = display ? display : std::getenv("DISPLAY");
+        throw NativeFailure("NATIVE_ERROR", "Cannot connect to the X display " +
+                                                std::string(name ? name : "(unset)") + " (xcb error " +
+                                                std::to_string(error) + ")");
+    }
+    std::shared_ptr<X11Connection> result(new X11Connection());
+    result->connection_ = connection;
+    const char* name = display ? display : std::getenv("DISPLAY");
+    result->displayName_ = name ? name : "";
+
+    auto screens = xcb_setup_roots_iterator(xcb_get_setup(connection));
+    for (int i = 0; i < screenNumber && screens.rem > 0; ++i) {
+        xcb_screen_next(&screens);
+    }
+    if (screens.rem <= 0) {
+        throw NativeFailure("NATIVE_ERROR", "The X display has no screen " + std::to_string(screenNumber));
+    }
+    result->root_ = screens.data->root;
+
+    // All atoms in one round trip: send every request, then collect.
+    std::pair<xcb_atom_t*, std::string_view> wanted[] = {
+        {&result->atoms_.netClientList, "_NET_CLIENT_LIST"},
+        {&result->atoms_.netClientListStacking, "_NET_CLIENT_LIST_STACKING"},
+        {&result->atoms_.netActiveWindow, "_NET_ACTIVE_WINDOW"},
+        {&result->atoms_.netCurrentDesktop, "_NET_CURRENT_DESKTOP"},
+        {&result->atoms_.netNumberOfDesktops, "_NET_NUMBER_OF_DESKTOPS"},
+        {&result->atoms_.netWmDesktop, "_NET_WM_DESKTOP"},
+        {&result->atoms_.netWmPid, "_NET_WM_PID"},
+        {&result->atoms_.netWmName, "_NET_WM_NAME"},
+        {&result->atoms_.netFrameExtents, "_NET_FRAME_EXTENTS"},
+        {&result->atoms_.netWmState, "_NET_WM_STATE"},
+        {&result->atoms_.netWmStateHidden, "_NET_WM_STATE_HIDDEN"},
+        {&result->atoms_.netWmWindowType, "_NET_WM_WINDOW_TYPE"},
+        {&result->atoms_.typeDesktop, "_NET_WM_WINDOW_TYPE_DESKTOP"},
+        {&result->atoms_.typeDock, "_NET_WM_WINDOW_TYPE_DOCK"},
+        {&result->atoms_.typeToolbar, "_NET_WM_WINDOW_TYPE_TOOLBAR"},
+        {&result->atoms_.typeMenu, "_NET_WM_WINDOW_TYPE_MENU"},
+        {&result->atoms_.typeSplash, "_NET_WM_WINDOW_TYPE_SPLASH"},
+        {&result->atoms_.typeDropdownMenu, "_NET_WM_WINDOW_TYPE_DROPDOWN_MENU"},
+        {&result->atoms_.typePopupMenu, "_NET_WM_WINDOW_TYPE_POPUP_MENU"},
+        {&result->atoms_.typeTooltip, "_NET_WM_WINDOW_TYPE_TOOLTIP"},
+        {&result->atoms_.typeNotification, "_NET_WM_WINDOW_TYPE_NOTIFICATION"},
+        {&result->atoms_.typeCombo, "_NET_WM_WINDOW_TYPE_COMBO"},
+        {&result->atoms_.typeDnd, "_NET_WM_WINDOW_TYPE_DND"},
+        {&result->atoms_.utf8String, "UTF8_STRING"},
+        {&result->atoms_.timestampProbe, "_VEK_TIMESTAMP_PROBE"},
+    };
+    std::vector<xcb_intern_atom_cookie_t> cookies;
+    for (const auto& [atom, atomName] : wanted) {
+        cookies.push_back(
+            xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(atomName.size()), atomName.data()));
+    }
+    auto resourceCookie = xcb_res_query_version(connection, 1, 2);
+    for (std::size_t i = 0; i < cookies.size(); ++i) {
+        XcbReply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(connection, cookies[i], nullptr));
+        if (reply) {
+            *wanted[i].first = reply->atom;
+        }
+    }
+    xcb_generic_error_t* resourceError = nullptr;
+    XcbReply<xcb_res_query_version_reply_t> resource(
+        xcb_res_query_version_reply(connection, resourceCookie, &resourceError));
+    std::free(resourceError);
+    // Client pids need X-Resource 1.2.
+    result->hasResourceExtension_ =
+        resource &&
+        (resource->server_major > 1 || (resource->server_major == 1 && resource->server_minor >= 2));
+    if (!result->healthy()) {
+        throw NativeFailure("NATIVE_ERROR", "The X display closed the connection during set-up");
+    }
+    return result;
+}
+
+X11Connection::~X11Connection() {
+    if (connection_) {
+        xcb_disconnect(connection_);
+    }
+}
+
+xcb_get_property_cookie_t X11Connection::requestProperty(xcb_window_t window, xcb_atom_t property,
+                                                         xcb_atom_t type, std::uint32_t maxItems) const {
+    return xcb_get_property(connection_, 0, window, property, type, 0, maxItems);
+}
+
+XcbReply<xcb_get_property_reply_t> X11Connection::property(xcb_get_property_cookie_t cookie) const {
+    xcb_generic_error_t* error = nullptr;
+    XcbReply<xcb_get_property_reply_t> reply(xcb_get_property_reply(connection_, cookie, &error));
+    // A window that vanished answers BadWindow: the same as no property for every caller.
+    std::free(error);
+    if (reply && reply->type == XCB_ATOM_NONE) {
+        return nullptr;
+    }
+    return reply;
+}
+
+std::vector<std::uint32_t> X11Connection::cardinals(const xcb_get_property_reply_t* reply) {
+    if (!reply || reply->format != 32) {
+        return {};
+    }
+    int length = xcb_get_property_value_length(reply);
+    if (length <= 0) {
+        return {};
+    }
+    std::vector<std::uint32_t> values(static_cast<std::size_t>(length) / 4);
+    std::memcpy(values.data(), xcb_get_property_value(reply), values.size() * 4);
+    return values;
+}
+
+std::optional<std::uint32_t> X11Connection::cardinal(const xcb_get_property_reply_t* reply) {
+    auto values = cardinals(reply);
+    if (values.empty()) {
+        return std::nullopt;
+    }
+    return values.front();
+}
+
+std::optional<std::string> X11Connection::text(const xcb_get_property_reply_t* reply) {
+    if (!reply || reply->format != 8) {
+        return std::nullopt;
+    }
+    int length = xcb_get_property_value_length(reply);
+    if (length < 0) {
+        return std::nullopt;
+    }
+    std::string value(static_cast<const char*>(xcb_get_property_value(reply)),
+                      static_cast<std::size_t>(length));
+    // Some clients terminate the text with a zero byte; it is not part of the title.
+    while (!value.empty() && value.back() == '\0') {
+        value.pop_back();
+    }
+    return value;
+}
+
+std::optional<xcb_timestamp_t> X11Connection::serverTime() {
+    // The server stamps every PropertyNotify; changing a property of our own unmapped window is the usual
+    // way to learn the current time without waiting for user input.
+    if (timestampWindow_ == XCB_WINDOW_NONE) {
+        timestampWindow_ = xcb_generate_id(connection_);
+        std::uint32_t values[] = {1, XCB_EVENT_MASK_PROPERTY_CHANGE};
+        xcb_create_window(connection_, XCB_COPY_FROM_PARENT, timestampWindow_, root_, -1, -1, 1, 1, 0,
+                          XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT,
+                          XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
+    }
+    xcb_change_property(connection_, XCB_PROP_MODE_APPEND, timestampWindow_, atoms_.timestampProbe,
+                        XCB_ATOM_INTEGER, 32, 0, nullptr);
+    xcb_flush(connection_);
+    auto deadline = std::chrono::steady_clock::now() + kTimestampWait;
+    while (healthy()) {
+        while (XcbReply<xcb_generic_event_t> event{xcb_poll_for_event(connection_)}) {
+            if ((event->response_type & 0x7f) == XCB_PROPERTY_NOTIFY) {
+                auto* notify = reinterpret_cast<xcb_property_notify_event_t*>(event.get());
+                if (notify->window == timestampWindow_) {
+                    return notify->time;
+                }
+            }
+            // Anything else here is an error of an earlier unchecked request; nobody waits for it.
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                          std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            return std::nullopt;
+        }
+        pollfd descriptor{xcb_get_file_descriptor(connection_), POLLIN, 0};
+        ::poll(&descriptor, 1, static_cast<int>(left.count()));
+    }
+    return std::nullopt;
+}
+
+}  // namespace vek

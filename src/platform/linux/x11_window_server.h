@@ -1,0 +1,55 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/linux/proc_process_table.h"
+#include "platform/linux/session_locks.h"
+#include "platform/linux/x11_connection.h"
+#include "platform/window_server.h"
+
+namespace vek {
+
+// The window server of an X11 desktop, read through EWMH: the window manager's client list in stacking
+// order, outer frames from _NET_FRAME_EXTENTS, desktops as spaces, the active window as the front process,
+// and the session from the display plus SessionLocks.
+//
+// Thread: any thread. One lock guards the connection slot (it is reopened after the server went away) and
+// the timestamp probe; requests themselves run on xcb's own thread-safe connection.
+class X11WindowServer final : public WindowServer {
+  public:
+    // `display` null means $DISPLAY. The process table names window owners.
+    X11WindowServer(ProcProcessTable& processes, SessionLocks& locks,
+                    std::optional<std::string> display = {});
+
+    std::optional<std::vector<RawWindowEntry>> windowList() override;
+    SessionFacts sessionFacts() override;
+    std::optional<std::vector<RawSpaceNumber>> spacesOfWindow(std::uint32_t window) override;
+    std::optional<std::string> displayOfWindow(std::uint32_t window) override;
+    std::optional<std::uint64_t> currentSpaceOfDisplay(const std::string& display) override;
+    std::optional<std::int32_t> frontProcessPID() override;
+    std::optional<std::uint32_t> windowNumberAt(double x, double y) override;
+    bool activateWindow(std::uint32_t window) override;
+
+    // The owner of a client window: the X-Resource client pid when the server knows it (right even inside
+    // sandboxes, where _NET_WM_PID can lie), else _NET_WM_PID; none when neither is known.
+    std::optional<std::int32_t> windowPID(std::uint32_t window);
+
+  private:
+    // The current connection, opened or reopened as needed; null when the display cannot be reached.
+    std::shared_ptr<X11Connection> connection();
+    std::optional<std::int32_t> windowPID(X11Connection& x, xcb_window_t window);
+    // Client windows front to back (EWMH stacking order, else the client list, else the root's children).
+    std::vector<xcb_window_t> clientsFrontToBack(X11Connection& x);
+
+    ProcProcessTable& processes_;
+    SessionLocks& locks_;
+    std::optional<std::string> display_;
+    std::mutex lock_;
+    std::shared_ptr<X11Connection> connection_;
+};
+
+}  // namespace vek
