@@ -1,7 +1,103 @@
-#include <cstdio>
+#include <unistd.h>
 
-// Mode selection lands with the protocol core; until then the program only says it is not ready.
-int main() {
-    std::fputs("qor-vek-native: not built yet\n", stderr);
-    return 1;
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "execution/helper_configuration.h"
+#include "protocol/json_value.h"
+#include "protocol/native_failure.h"
+#include "shared_helper/modes.h"
+#include "shared_helper/shared_helper_options.h"
+
+namespace vek {
+
+// Chooses the mode from the first argument and turns any failure of it into the fixed startup failure
+// forms: "qor-vek-native: <message>" on standard error and exit status 1, and in serve mode first a JSON
+// error line on standard output, which is what a launcher waiting for the ready line reads.
+struct VekNativeMain {
+    static int main(int argc, char** argv);
+
+private:
+    static void run(const std::vector<std::string>& arguments);
+    [[noreturn]] static void fail(bool serve, const std::string& code, const std::string& message);
+};
+
+namespace {
+
+void writeAll(int descriptor, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(descriptor, bytes.data(), bytes.size());
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            return;  // nothing more can be said about a failing write here
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+}
+
+// The serve process must lead a session of its own so that the terminal and process group of whoever
+// started it cannot signal it. A launcher that spawned it as a session leader already did that; setsid()
+// then refuses with EPERM, which is not a failure.
+void leadOwnSession() {
+    if (::setsid() < 0) {
+        const int error = errno;
+        if (error == EPERM && ::getsid(0) == ::getpid()) {
+            return;
+        }
+        throw NativeFailure::systemCall("Creating shared helper session", error);
+    }
+}
+
+}  // namespace
+
+int VekNativeMain::main(int argc, char** argv) {
+    const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0));
+    const bool serve = !arguments.empty() && arguments[0] == "--serve";
+    try {
+        run(arguments);
+        return 0;
+    } catch (const NativeFailure& failure) {
+        fail(serve, failure.code(), failure.message());
+    } catch (const std::exception& error) {
+        fail(serve, "NATIVE_STARTUP", error.what());
+    } catch (...) {
+        fail(serve, "NATIVE_STARTUP", "The helper failed with an unknown error");
+    }
+}
+
+void VekNativeMain::run(const std::vector<std::string>& arguments) {
+    if (!arguments.empty() && arguments[0] == "--ensure-shared") {
+        runEnsureShared(SharedHelperOptions::fromArguments(arguments));
+    } else if (!arguments.empty() && arguments[0] == "--serve") {
+        leadOwnSession();  // before the options, so that even an option error happens in the new session
+        runServe(SharedHelperOptions::fromArguments(arguments));
+    } else {
+        runStdioClient(HelperConfiguration::fromArguments(arguments));
+    }
+}
+
+void VekNativeMain::fail(bool serve, const std::string& code, const std::string& message) {
+    if (serve) {
+        try {
+            const JSONValue line(JSONValue::Object{{"type", "error"}, {"code", code}, {"message", message}});
+            writeAll(STDOUT_FILENO, encodeDefault(line) + "\n");
+        } catch (...) {
+            // An unencodable line is dropped; the standard error line below still goes out.
+        }
+    }
+    writeAll(STDERR_FILENO, "qor-vek-native: " + message + "\n");
+    std::_Exit(1);
+}
+
+}  // namespace vek
+
+int main(int argc, char** argv) {
+    return vek::VekNativeMain::main(argc, argv);
 }
