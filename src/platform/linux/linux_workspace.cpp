@@ -454,6 +454,13 @@ RunningApplication LinuxWorkspace::describe(std::int32_t pid, const std::vector<
     RunningApplication application;
     application.pid = pid;
     application.executablePath = readLink(procPath(pid, "exe"));
+    // The kernel marks an executable removed or replaced since exec. The catalog names the path the
+    // application was started from; whoever compares it with the live link (the authorization of
+    // getApp) then sees the change.
+    constexpr std::string_view deleted = " (deleted)";
+    if (application.executablePath && application.executablePath->ends_with(deleted)) {
+        application.executablePath->resize(application.executablePath->size() - deleted.size());
+    }
     application.terminated = processTerminated(pid);
     bool hasWindow = false;
     bool hasNormal = false;
