@@ -1,0 +1,144 @@
+#include "worker/application_authorization.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "capture/native_platform.h"
+#include "protocol/native_failure.h"
+#include "shared_helper/runtime_key.h"
+
+namespace vek {
+namespace {
+
+constexpr std::size_t digestReadSize = 65536;
+
+std::string hex(const unsigned char* bytes, std::size_t size) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(size * 2);
+    for (std::size_t i = 0; i < size; ++i) {
+        text += digits[bytes[i] >> 4];
+        text += digits[bytes[i] & 0xf];
+    }
+    return text;
+}
+
+NativeFailure readFailure(const std::string& path, int error) {
+    return NativeFailure("NATIVE_ERROR", "The file " + path + " couldn't be read: " + std::strerror(error));
+}
+
+JSONValue record(const std::string& executablePath, const std::string& identityText, const std::string& name,
+                 bool persistable) {
+    return JSONValue(JSONValue::Object{
+        {"id", JSONValue(runtime_key::sha256Hex(executablePath + "\n" + identityText))},
+        {"name", JSONValue(name)},
+        {"executablePath", JSONValue(executablePath)},
+        {"persistable", JSONValue(persistable)},
+    });
+}
+
+}  // namespace
+
+std::optional<std::string> ApplicationAuthorization::requirementOf(
+    const std::optional<CodeSignature>& signature) {
+    if (!signature || !signature->valid || signature->adHoc || !signature->designatedRequirement) {
+        return std::nullopt;
+    }
+    return signature->designatedRequirement;
+}
+
+std::optional<std::string> ApplicationAuthorization::signingRequirement(const std::string& path) const {
+    try {
+        return requirementOf(codeSigning_.staticCode(path));
+    } catch (...) {
+        return std::nullopt;  // any failing step of the service means no requirement
+    }
+}
+
+std::optional<std::string> ApplicationAuthorization::signingRequirement(std::int32_t pid) const {
+    try {
+        return requirementOf(codeSigning_.processCode(pid));
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+std::string ApplicationAuthorization::fileDigest(const std::string& path) {
+    // O_NONBLOCK and the regular-file check: a FIFO put where the executable was must fail, not hang.
+    int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (descriptor < 0) {
+        throw readFailure(path, errno);
+    }
+    struct Closer {
+        int descriptor;
+        ~Closer() { ::close(descriptor); }  // a failure to close is of no consequence for a read
+    } closer{descriptor};
+    struct stat status {};
+    if (::fstat(descriptor, &status) != 0) {
+        throw readFailure(path, errno);
+    }
+    if (!S_ISREG(status.st_mode)) {
+        throw readFailure(path, S_ISDIR(status.st_mode) ? EISDIR : EINVAL);
+    }
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
+        throw NativeFailure("NATIVE_ERROR", "SHA-256 is unavailable");
+    }
+    std::array<unsigned char, digestReadSize> buffer{};
+    while (true) {
+        ssize_t count = ::read(descriptor, buffer.data(), buffer.size());
+        if (count < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw readFailure(path, errno);
+        }
+        if (count == 0) {
+            break;
+        }
+        EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(count));
+    }
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(context.get(), digest.data(), &length);
+    return hex(digest.data(), length);
+}
+
+JSONValue ApplicationAuthorization::describeInstalled(const InstalledApplication& application) const {
+    auto requirement = signingRequirement(application.path);
+    std::string identity =
+        requirement ? *requirement : "executable:" + fileDigest(application.executablePath);
+    return record(application.executablePath, identity, application.name, requirement.has_value());
+}
+
+JSONValue ApplicationAuthorization::describe(const ProcessIdentity& identity, const std::string& name,
+                                             const std::optional<std::string>& expectedExecutablePath) const {
+    platform_.verify(identity);
+    auto actual = platform_.executablePath(identity.pid);
+    if (!actual || !expectedExecutablePath) {
+        throw NativeFailure("APP_UNAVAILABLE", "Cannot identify the application executable");
+    }
+    std::string resolvedActual = resolvingSymlinks(*actual);
+    if (resolvedActual != resolvingSymlinks(*expectedExecutablePath)) {
+        throw NativeFailure("STALE_APP",
+                            "Application executable changed during selection; select the application again");
+    }
+    auto requirement = signingRequirement(identity.pid);
+    std::string text = requirement ? *requirement
+                                   : "process:" + std::to_string(identity.pid) + ":" +
+                                         std::to_string(identity.startedSeconds) + ":" +
+                                         std::to_string(identity.startedMicroseconds);
+    JSONValue result = record(resolvedActual, text, name, requirement.has_value());
+    // A process that exited or was replaced while it was being described must not be approved.
+    platform_.verify(identity);
+    return result;
+}
+
+}  // namespace vek

@@ -1,0 +1,423 @@
+#include "worker/application_discovery.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <charconv>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <locale>
+#include <map>
+
+#include "capture/native_platform.h"
+#include "execution/cancellation_latch.h"
+#include "execution/task_cancellation.h"
+#include "protocol/native_failure.h"
+#include "protocol/request_parameters.h"
+
+namespace vek {
+namespace {
+
+constexpr const char* ambiguousMessage = "Too many matching applications; use a more specific name or path";
+// The poll interval of a launch that has not finished yet.
+constexpr auto launchPollInterval = std::chrono::milliseconds(25);
+
+// Case folding through the C.UTF-8 locale, whatever the process locale is: the helper may run under "C",
+// where the wide tables know ASCII only. glibc ships C.UTF-8 built in.
+const std::ctype<wchar_t>& foldingFacet() {
+    static const std::locale locale = [] {
+        try {
+            return std::locale("C.UTF-8");
+        } catch (const std::runtime_error&) {
+            return std::locale::classic();
+        }
+    }();
+    return std::use_facet<std::ctype<wchar_t>>(locale);
+}
+
+// UTF-8 decoded and lower-cased per code point; a byte that does not start a valid sequence stands for
+// itself in a range no character uses, so invalid texts still compare byte for byte.
+std::u32string folded(std::string_view text) {
+    const auto& facet = foldingFacet();
+    std::u32string result;
+    result.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        auto byte = static_cast<unsigned char>(text[i]);
+        char32_t code = 0;
+        std::size_t length = 0;
+        if (byte < 0x80) {
+            code = byte;
+            length = 1;
+        } else if ((byte & 0xE0) == 0xC0) {
+            code = byte & 0x1F;
+            length = 2;
+        } else if ((byte & 0xF0) == 0xE0) {
+            code = byte & 0x0F;
+            length = 3;
+        } else if ((byte & 0xF8) == 0xF0) {
+            code = byte & 0x07;
+            length = 4;
+        }
+        bool valid = length > 0 && i + length <= text.size();
+        for (std::size_t k = 1; valid && k < length; ++k) {
+            auto next = static_cast<unsigned char>(text[i + k]);
+            valid = (next & 0xC0) == 0x80;
+            code = (code << 6) | (next & 0x3F);
+        }
+        if (valid && length > 1) {
+            static constexpr char32_t minimum[] = {0, 0, 0x80, 0x800, 0x10000};
+            valid = code >= minimum[length] && code <= 0x10FFFF && (code < 0xD800 || code > 0xDFFF);
+        }
+        if (!valid) {
+            result.push_back(0x110000 + byte);
+            ++i;
+            continue;
+        }
+        result.push_back(static_cast<char32_t>(facet.tolower(static_cast<wchar_t>(code))));
+        i += length;
+    }
+    return result;
+}
+
+bool isCancelled(const CancellationLatch& cancellation, const TaskCancellation* task) {
+    return cancellation.isCancelled() || (task && task->isCancelled()) ||
+           (TaskCancellation::current() && TaskCancellation::current()->isCancelled());
+}
+
+void checkCancellation(const CancellationLatch& cancellation, const TaskCancellation* task) {
+    if (isCancelled(cancellation, task)) {
+        throw NativeFailure::helperCancelled();
+    }
+    cancellation.check();
+}
+
+std::string lastComponent(const std::string& path) {
+    auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string withoutExtension(const std::string& name) {
+    auto dot = name.rfind('.');
+    return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+}
+
+std::string lowerExtension(const std::string& path) {
+    std::string name = lastComponent(path);
+    auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) {
+        return "";
+    }
+    std::string extension = name.substr(dot + 1);
+    std::transform(extension.begin(), extension.end(), extension.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return extension;
+}
+
+bool isInt32Text(std::string_view text) {
+    std::int32_t value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return error == std::errc() && end == text.data() + text.size() && !text.empty();
+}
+
+bool isBlank(std::string_view text) {
+    // White space and line breaks, ASCII and the Unicode ones a pasted query may carry.
+    static constexpr std::string_view spaces[] = {
+        " ",      "\t",     "\n",     "\r",     "\v",     "\f",     "\u0085", "\u00A0", "\u1680",
+        "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006", "\u2007", "\u2008",
+        "\u2009", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F", "\u3000"};
+    while (!text.empty()) {
+        bool stripped = false;
+        for (auto space : spaces) {
+            if (text.starts_with(space)) {
+                text.remove_prefix(space.size());
+                stripped = true;
+                break;
+            }
+        }
+        if (!stripped) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string resolvingSymlinks(const std::string& path) {
+    if (path.empty()) {
+        return path;
+    }
+    if (path.size() < PATH_MAX) {
+        std::unique_ptr<char, decltype(&std::free)> resolved(realpath(path.c_str(), nullptr), &std::free);
+        if (resolved) {
+            return resolved.get();
+        }
+    }
+    std::filesystem::path normal = std::filesystem::path(path).lexically_normal();
+    std::string text = normal.string();
+    while (text.size() > 1 && text.back() == '/') {
+        text.pop_back();
+    }
+    return text;
+}
+
+bool equalIgnoringCase(std::string_view a, std::string_view b) {
+    return folded(a) == folded(b);
+}
+
+bool containsIgnoringCase(std::string_view text, std::string_view query) {
+    return folded(text).find(folded(query)) != std::u32string::npos;
+}
+
+std::optional<ApplicationInfo> ApplicationCatalogSnapshot::application(std::int32_t pid) const {
+    for (const auto& application : applications) {
+        if (application.pid == pid) {
+            return application;
+        }
+    }
+    return std::nullopt;
+}
+
+ApplicationCatalogSnapshot ApplicationCatalog::snapshot(Workspace& workspace) {
+    ApplicationCatalogSnapshot catalog;
+    for (auto& running : workspace.runningApplications()) {
+        if (running.terminated) {
+            continue;
+        }
+        ApplicationInfo info;
+        info.pid = running.pid;
+        info.name = std::move(running.localizedName);
+        info.bundleID = std::move(running.bundleIdentifier);
+        info.path = std::move(running.bundlePath);
+        info.executablePath = std::move(running.executablePath);
+        info.regular = running.activationPolicy == ActivationPolicy::regular;
+        catalog.applications.push_back(std::move(info));
+    }
+    catalog.frontmostPID = workspace.frontmostApplicationPID();
+    return catalog;
+}
+
+bool matchesRunningSelector(const ApplicationInfo& application, std::string_view selector) {
+    if (!application.regular || !application.name) {
+        return false;
+    }
+    if (equalIgnoringCase(*application.name, selector)) {
+        return true;
+    }
+    if (application.bundleID && *application.bundleID == selector) {
+        return true;
+    }
+    if (std::to_string(application.pid) == selector) {
+        return true;
+    }
+    return selector.starts_with("/") && application.path &&
+           resolvingSymlinks(*application.path) == resolvingSymlinks(std::string(selector));
+}
+
+std::optional<InstalledApplication> InstalledApplication::read(Workspace& workspace,
+                                                               const std::string& path) {
+    std::string resolved = resolvingSymlinks(path);
+    if (lowerExtension(resolved) != workspace.bundleExtension()) {
+        return std::nullopt;
+    }
+    auto bundle = workspace.readBundle(resolved);
+    if (!bundle || !bundle->executablePath) {
+        return std::nullopt;
+    }
+    InstalledApplication application;
+    application.path = resolved;
+    application.executablePath = resolvingSymlinks(*bundle->executablePath);
+    if (bundle->displayName) {
+        application.name = *bundle->displayName;
+    } else if (bundle->name) {
+        application.name = *bundle->name;
+    } else {
+        application.name = withoutExtension(lastComponent(resolved));
+    }
+    application.bundleID = bundle->identifier;
+    return application;
+}
+
+bool InstalledApplication::matches(std::string_view query, bool exact) const {
+    const std::string candidates[] = {name, withoutExtension(lastComponent(path)), bundleID.value_or(""),
+                                      path};
+    auto test = exact ? equalIgnoringCase : containsIgnoringCase;
+    return std::any_of(std::begin(candidates), std::end(candidates),
+                       [&](const std::string& candidate) { return test(candidate, query); });
+}
+
+JSONValue InstalledApplication::json(const std::vector<ApplicationInfo>& catalog) const {
+    const ApplicationInfo* running = nullptr;
+    for (const auto& application : catalog) {
+        if (application.executablePath && resolvingSymlinks(*application.executablePath) == executablePath) {
+            running = &application;
+            break;
+        }
+    }
+    JSONValue::Object object{
+        {"id", JSONValue(bundleID.value_or(path))},
+        {"displayName", JSONValue(name)},
+        {"path", JSONValue(path)},
+        {"isRunning", JSONValue(running != nullptr)},
+    };
+    if (running) {
+        object.emplace("pid", JSONValue(running->pid));
+    }
+    return JSONValue(std::move(object));
+}
+
+std::vector<InstalledApplication> ApplicationDiscovery::applications(
+    std::string_view query, bool exact, std::int64_t limit, const CancellationLatch& cancellation,
+    const std::optional<std::vector<std::string>>& roots) {
+    if (isBlank(query)) {
+        throw NativeFailure("INVALID_ARGUMENT", "Application query must not be empty");
+    }
+    if (query.starts_with("/")) {
+        auto application = InstalledApplication::read(workspace_, std::string(query));
+        return application ? std::vector<InstalledApplication>{*application}
+                           : std::vector<InstalledApplication>{};
+    }
+    std::vector<std::string> directories = roots ? *roots : workspace_.applicationDirectories();
+    std::string extension = workspace_.bundleExtension();
+    std::map<std::string, InstalledApplication> found;
+    auto consider = [&](const std::string& path) {
+        auto application = InstalledApplication::read(workspace_, path);
+        if (application && application->matches(query, exact)) {
+            found.insert_or_assign(application->path, std::move(*application));
+        }
+    };
+
+    for (const auto& root : directories) {
+        checkCancellation(cancellation, nullptr);
+        struct stat status {};
+        if (::stat(root.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+            continue;
+        }
+        // Depth-first with an explicit stack. Links to directories are not followed (a link loop cannot
+        // make the walk endless) and a bundle that is a directory is not entered.
+        std::vector<std::string> pending{root};
+        while (!pending.empty()) {
+            std::string directory = std::move(pending.back());
+            pending.pop_back();
+            std::unique_ptr<DIR, int (*)(DIR*)> handle(opendir(directory.c_str()), closedir);
+            if (!handle) {
+                continue;
+            }
+            std::vector<std::string> subdirectories;
+            while (dirent* entry = readdir(handle.get())) {
+                if (entry->d_name[0] == '.') {
+                    continue;  // hidden, and "." and ".."
+                }
+                checkCancellation(cancellation, nullptr);
+                std::string path = directory + "/" + entry->d_name;
+                if (lowerExtension(path) == extension) {
+                    consider(path);
+                } else {
+                    struct stat entryStatus {};
+                    if (::lstat(path.c_str(), &entryStatus) == 0 && S_ISDIR(entryStatus.st_mode)) {
+                        subdirectories.push_back(std::move(path));
+                    }
+                }
+                if (static_cast<std::int64_t>(found.size()) > limit) {
+                    throw NativeFailure("AMBIGUOUS_APP", ambiguousMessage);
+                }
+            }
+            // Reversed so that the stack visits them in directory order.
+            std::move(subdirectories.rbegin(), subdirectories.rend(), std::back_inserter(pending));
+        }
+    }
+
+    if (directories.empty() || found.empty()) {
+        if (auto path = workspace_.applicationPathForIdentifier(std::string(query))) {
+            auto application = InstalledApplication::read(workspace_, *path);
+            if (application && application->matches(query, exact)) {
+                found.insert_or_assign(application->path, std::move(*application));
+            }
+        }
+    }
+
+    // The map's order is the byte order of the UTF-8 paths, which is their code-point order.
+    std::vector<InstalledApplication> result;
+    result.reserve(found.size());
+    for (auto& [path, application] : found) {
+        result.push_back(std::move(application));
+    }
+    return result;
+}
+
+asio::awaitable<std::int32_t> ApplicationDiscovery::launch(const InstalledApplication& application,
+                                                           const CancellationLatch& cancellation,
+                                                           const NativePlatform& platform,
+                                                           std::shared_ptr<const TaskCancellation> task) {
+    checkCancellation(cancellation, task.get());
+    NativePlatform::requireUnlocked(platform.sessionLocked());
+
+    auto pid = workspace_.launchApplication(application.path);
+    if (!pid) {
+        throw NativeFailure("APP_UNAVAILABLE", "Application launch returned no process");
+    }
+    auto exited = [] { return NativeFailure("APP_UNAVAILABLE", "Application exited during launch"); };
+    if (!workspace_.runningApplication(*pid)) {
+        throw exited();
+    }
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (true) {
+        auto running = workspace_.runningApplication(*pid);
+        if (running && running->finishedLaunching && !running->terminated) {
+            checkCancellation(cancellation, task.get());
+            co_return *pid;
+        }
+        checkCancellation(cancellation, task.get());
+        if (!running || running->terminated) {
+            throw exited();
+        }
+        timer.expires_after(launchPollInterval);
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+}
+
+JSONValue ApplicationDiscovery::findApps(const RequestParameters& params,
+                                         const ApplicationCatalogSnapshot* catalog,
+                                         const CancellationLatch& cancellation) {
+    std::string query = params.string("query");
+    std::int64_t limit = params.integer("maxAppMatches", 1, 1000);
+    auto found = applications(query, false, limit, cancellation);
+    static const std::vector<ApplicationInfo> noApplications;
+    const auto& running = catalog ? catalog->applications : noApplications;
+    JSONValue::Array result;
+    result.reserve(found.size());
+    for (const auto& application : found) {
+        result.push_back(application.json(running));
+    }
+    return JSONValue(std::move(result));
+}
+
+std::shared_ptr<const InstalledApplication> ApplicationDiscovery::resolveInstalled(
+    const RequestParameters& params, const ApplicationCatalogSnapshot* catalog,
+    const CancellationLatch& cancellation) {
+    std::string selector = params.string("selector");
+    if (catalog) {
+        for (const auto& application : catalog->applications) {
+            if (matchesRunningSelector(application, selector)) {
+                return nullptr;
+            }
+        }
+    }
+    if (isInt32Text(selector)) {
+        return nullptr;  // a process id never names an installed bundle
+    }
+    auto found = applications(selector, true, 1, cancellation);
+    if (found.empty()) {
+        return nullptr;
+    }
+    return std::make_shared<const InstalledApplication>(std::move(found.front()));
+}
+
+}  // namespace vek
