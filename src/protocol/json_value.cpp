@@ -281,44 +281,44 @@ void appendString(std::string& out, std::string_view text, bool escapeSlash) {
             run = p;
             continue;
         }
-        const char* escape = nullptr;
+        // Every short escape is a backslash and one letter.
+        char letter = 0;
         switch (byte) {
             case '"':
-                escape = "\\\"";
+                letter = '"';
                 break;
             case '\\':
-                escape = "\\\\";
+                letter = '\\';
                 break;
             case '\b':
-                escape = "\\b";
+                letter = 'b';
                 break;
             case '\f':
-                escape = "\\f";
+                letter = 'f';
                 break;
             case '\n':
-                escape = "\\n";
+                letter = 'n';
                 break;
             case '\r':
-                escape = "\\r";
+                letter = 'r';
                 break;
             case '\t':
-                escape = "\\t";
+                letter = 't';
                 break;
             case '/':
-                if (escapeSlash) {
-                    escape = "\\/";
-                }
+                letter = escapeSlash ? '/' : 0;
                 break;
             default:
                 break;
         }
-        if (escape == nullptr && byte >= 0x20) {
+        if (letter == 0 && byte >= 0x20) {
             ++p;
             continue;
         }
         out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
-        if (escape != nullptr) {
-            out.append(escape);
+        if (letter != 0) {
+            const char escape[] = {'\\', letter};
+            out.append(escape, sizeof escape);
         } else {
             const char unicode[] = {'\\', 'u', '0', '0', hex[byte >> 4], hex[byte & 0xF]};
             out.append(unicode, sizeof unicode);
@@ -344,7 +344,8 @@ void appendNumber(std::string& out, double number) {
 // A first guess at the encoded size so that a reply holding a large string is built without regrowing.
 std::size_t estimateSize(const JSONValue& value) {
     if (const std::string* text = value.string()) {
-        return text->size() + 2;
+        // Room for some escapes, so that text with tabs, quotes or line breaks rarely regrows the line.
+        return text->size() + text->size() / 16 + 2;
     }
     if (const JSONValue::Array* elements = value.array()) {
         std::size_t size = 2;
