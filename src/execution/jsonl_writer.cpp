@@ -30,7 +30,9 @@ void JSONLWriter::diagnostic(JSONValue value) {
 }
 
 asio::awaitable<void> JSONLWriter::write(JSONValue value, std::optional<ScreenshotTrace> trace) {
-    co_await runOn(queue_, nullptr, [this, value = std::move(value), trace = std::move(trace)] {
+    // Named before the co_await: GCC 12 can destroy a temporary with a destructor inside a co_await
+    // expression twice.
+    auto job = [this, value = std::move(value), trace = std::move(trace)] {
         auto stage = [&](const char* name) {
             if (trace) {
                 try {
@@ -52,7 +54,9 @@ asio::awaitable<void> JSONLWriter::write(JSONValue value, std::optional<Screensh
         } catch (...) {
             throw NativeFailure("NATIVE_IO", "Encoding or writing helper reply failed");
         }
-    });
+    };
+    auto writing = runOn(queue_, nullptr, std::move(job));
+    co_await std::move(writing);
 }
 
 }  // namespace vek

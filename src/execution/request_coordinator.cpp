@@ -222,11 +222,13 @@ asio::awaitable<void> RequestCoordinator::run(std::string frame, Token token, st
             // A busy capture answers here, before the request queues behind other connections.
             parts_.services->requireCaptureAvailable();
         }
-        result = co_await parts_.scheduler->perform(*parts_.cancellation, *task,
-                                                    [&]() -> asio::awaitable<JSONValue> {
-                                                        control->markStarted();
-                                                        co_return co_await execute(*request, trace, task);
-                                                    });
+        RequestScheduler::Operation operation = [&]() -> asio::awaitable<JSONValue> {
+            control->markStarted();
+            auto executing = execute(*request, trace, task);
+            co_return co_await std::move(executing);
+        };
+        auto performing = parts_.scheduler->perform(*parts_.cancellation, *task, std::move(operation));
+        result = co_await std::move(performing);
     } catch (const NativeFailure& thrown) {
         failure = thrown;
     } catch (const std::exception& thrown) {
@@ -255,7 +257,8 @@ asio::awaitable<void> RequestCoordinator::run(std::string frame, Token token, st
         replying_ = true;
         std::optional<NativeFailure> writeFailure;
         try {
-            co_await parts_.writer->write(std::move(reply), trace);
+            auto writing = parts_.writer->write(std::move(reply), trace);
+            co_await std::move(writing);
         } catch (const NativeFailure& thrown) {
             writeFailure = thrown;
         } catch (const std::exception& thrown) {
@@ -285,7 +288,9 @@ asio::awaitable<void> RequestCoordinator::run(std::string frame, Token token, st
         } else if (writeFailure->code() == "NATIVE_RESPONSE_LIMIT") {
             // The client still learns why its request got no result, in a line that surely fits.
             try {
-                co_await parts_.writer->write(errorReply(id, "NATIVE_RESPONSE_LIMIT", "Reply exceeded helper byte limit"));
+                JSONValue small = errorReply(id, "NATIVE_RESPONSE_LIMIT", "Reply exceeded helper byte limit");
+                auto writing = parts_.writer->write(std::move(small));
+                co_await std::move(writing);
             } catch (...) {
             }
             transportFailed(*writeFailure);
@@ -323,11 +328,15 @@ asio::awaitable<JSONValue> RequestCoordinator::execute(const NativeRequest& requ
     if (trace) {
         trace->mark("worker.begin");
     }
+    // Callables and values that cross a co_await are named first: GCC 12 mishandles temporaries with
+    // destructors inside a co_await expression (they can be destroyed twice).
     auto worker = parts_.worker;
-    DriverOutcome outcome = co_await runOn(worker->executor(), task, [worker, method = request.method, params,
-                                                                      catalog, installed, trace = std::optional<ScreenshotTrace>(trace)]() mutable {
+    auto call = [worker, method = request.method, params, catalog, installed,
+                 trace = std::optional<ScreenshotTrace>(trace)]() mutable {
         return worker->execute(method, *params, catalog.get(), installed.get(), trace ? &*trace : nullptr);
-    });
+    };
+    auto working = runOn(worker->executor(), task, std::move(call));
+    DriverOutcome outcome = co_await std::move(working);
     if (trace) {
         trace->mark("worker.end");
     }
@@ -382,7 +391,8 @@ void RequestCoordinator::shutdown() {
 asio::awaitable<void> RequestCoordinator::close(std::shared_ptr<RequestTask> kept) {
     auto self = shared_from_this();
     if (kept) {
-        co_await kept->join();
+        auto joining = kept->join();
+        co_await std::move(joining);
     }
     if (deadline_) {
         deadline_->cancel();
@@ -390,7 +400,8 @@ asio::awaitable<void> RequestCoordinator::close(std::shared_ptr<RequestTask> kep
     }
     auto worker = parts_.worker;
     try {
-        co_await runOn(worker->executor(), nullptr, [worker] { worker->shutdown(); });
+        auto closing = runOn(worker->executor(), nullptr, [worker] { worker->shutdown(); });
+        co_await std::move(closing);
     } catch (...) {
         // A worker that fails to shut down is closed all the same.
     }

@@ -23,22 +23,25 @@ asio::awaitable<void> RequestScheduler::acquire(Ticket ticket, const Cancellatio
         owner_ = ticket;
         co_return;
     }
-    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(
-        [this, ticket](auto handler) {
-            auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-            Waiting waiting{ticket,
-                            [shared](std::exception_ptr error) {
-                                auto resumeOn = asio::get_associated_executor(*shared);
-                                asio::post(resumeOn, [shared, error] { (*shared)(error); });
-                            },
-                            asio::get_associated_cancellation_slot(*shared)};
-            if (waiting.slot.is_connected()) {
-                // Emitted on the main context (RequestTask posts the emission), where this object lives.
-                waiting.slot.assign([this, ticket](asio::cancellation_type) { cancel(ticket); });
-            }
-            waiting_.push_back(std::move(waiting));
-        },
-        asio::use_awaitable);
+    // Named before the co_await: GCC 12 can destroy a temporary with a destructor inside a co_await
+    // expression twice.
+    auto enqueue = [this, ticket](auto handler) {
+        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        Waiting waiting{ticket,
+                        [shared](std::exception_ptr error) {
+                            auto resumeOn = asio::get_associated_executor(*shared);
+                            asio::post(resumeOn, [shared, error] { (*shared)(error); });
+                        },
+                        asio::get_associated_cancellation_slot(*shared)};
+        if (waiting.slot.is_connected()) {
+            // Emitted on the main context (RequestTask posts the emission), where this object lives.
+            waiting.slot.assign([this, ticket](asio::cancellation_type) { cancel(ticket); });
+        }
+        waiting_.push_back(std::move(waiting));
+    };
+    auto waiting = asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(
+        std::move(enqueue), asio::use_awaitable);
+    co_await std::move(waiting);
 }
 
 void RequestScheduler::cancel(Ticket ticket) {
@@ -74,7 +77,8 @@ void RequestScheduler::release(Ticket ticket) {
 asio::awaitable<JSONValue> RequestScheduler::perform(const CancellationLatch& cancellation,
                                                      const TaskCancellation& task, Operation operation) {
     Ticket ticket = newTicket();
-    co_await acquire(ticket, cancellation, task);
+    auto acquiring = acquire(ticket, cancellation, task);
+    co_await std::move(acquiring);
     if (task.isCancelled() || cancellation.isCancelled()) {
         release(ticket);
         throw NativeFailure::helperCancelled();
@@ -82,7 +86,8 @@ asio::awaitable<JSONValue> RequestScheduler::perform(const CancellationLatch& ca
     std::exception_ptr error;
     JSONValue value;
     try {
-        value = co_await operation();
+        auto running = operation();
+        value = co_await std::move(running);
     } catch (...) {
         error = std::current_exception();
     }

@@ -27,7 +27,8 @@ std::shared_ptr<RequestTask> RequestTask::spawn(asio::any_io_executor main, Body
         // co_spawn enters the coroutine at once when spawned on the main thread; the caller first has to
         // record the task (and attach it to its request control), so the body starts on a later turn.
         co_await asio::post(self->main_, asio::use_awaitable);
-        co_await work(self->cancellation_);
+        auto working = work(self->cancellation_);
+        co_await std::move(working);
     };
     asio::co_spawn(main, run(task, std::move(body)),
                    asio::bind_cancellation_slot(task->signal_.slot(),
@@ -47,15 +48,15 @@ asio::awaitable<void> RequestTask::join() {
     if (finished_) {
         co_return;
     }
-    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-        [this](auto handler) {
-            auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-            joiners_.push_back([shared] {
-                auto resumeOn = asio::get_associated_executor(*shared);
-                asio::post(resumeOn, [shared] { (*shared)(); });
-            });
-        },
-        asio::use_awaitable);
+    auto enqueue = [this](auto handler) {
+        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        joiners_.push_back([shared] {
+            auto resumeOn = asio::get_associated_executor(*shared);
+            asio::post(resumeOn, [shared] { (*shared)(); });
+        });
+    };
+    auto joining = asio::async_initiate<const asio::use_awaitable_t<>&, void()>(std::move(enqueue), asio::use_awaitable);
+    co_await std::move(joining);
 }
 
 }  // namespace vek

@@ -58,9 +58,12 @@ auto runOn(NativeSerialExecutor& executor, std::shared_ptr<const TaskCancellatio
             });
         });
     };
-    std::optional<Stored> value =
-        co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, std::optional<Stored>)>(
+    // Named before the co_await: GCC 12 can destroy a temporary with a destructor inside a co_await
+    // expression twice. Callers should do the same with the callable they pass.
+    auto waiting =
+        asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, std::optional<Stored>)>(
             std::move(initiation), asio::use_awaitable);
+    std::optional<Stored> value = co_await std::move(waiting);
     if constexpr (!std::is_void_v<T>) {
         co_return std::move(*value);
     }
