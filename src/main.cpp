@@ -1,6 +1,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -22,7 +23,7 @@ namespace vek {
 struct VekNativeMain {
     static int main(int argc, char** argv);
 
-private:
+  private:
     static void run(const std::vector<std::string>& arguments);
     [[noreturn]] static void fail(bool serve, const std::string& code, const std::string& message);
 };
@@ -83,7 +84,13 @@ void VekNativeMain::run(const std::vector<std::string>& arguments) {
     }
 }
 
+// Ends the process without running static destructors: in serve mode other threads may still be running,
+// and tearing shared objects down under them could turn a clean failure into a crash.
 void VekNativeMain::fail(bool serve, const std::string& code, const std::string& message) {
+    // A reader that went away must not turn the failure into death by SIGPIPE; the status stays 1.
+    ::signal(SIGPIPE, SIG_IGN);
+    // Whatever a mode left in the stdio buffers goes out before the failure lines, in order.
+    std::fflush(nullptr);
     if (serve) {
         try {
             const JSONValue line(JSONValue::Object{{"type", "error"}, {"code", code}, {"message", message}});
