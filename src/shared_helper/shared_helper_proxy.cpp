@@ -301,11 +301,14 @@ private:
         PendingRequest request = std::move(waiting_.front());
         waiting_.pop_front();
         waitingBytes_ -= request.line.size();
-        channel_->write(request.line + "\n", configuration_.timeoutSeconds);
+        // The cancels that named this request while it waited go out in the same write, so the helper
+        // reads them together and cancels the request before it can finish.
+        std::string lines = request.line + "\n";
         for (const std::string& cancel : request.cancels) {
-            writeCancel(cancel);
+            lines += cancel + "\n";
         }
         request.cancels.clear();
+        channel_->write(lines, configuration_.timeoutSeconds);
         inFlight_ = std::move(request);
         replyDeadline_ = after(configuration_.timeoutSeconds);
     }

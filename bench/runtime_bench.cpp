@@ -1,0 +1,303 @@
+// The shared helper runtime measured as a controlling program meets it, side by side in one run:
+//   coldStartToFirstReply        start the stdio client with no helper running, until the first reply
+//   warmStartToFirstReply        the same while a helper already runs (another client keeps it alive)
+//   roundTripThroughClient       one trivial request and its reply through a running client and helper
+//   roundTripStraightToSocket    the same request written straight to the helper's socket
+//   idleHelperMemory             resident memory of a helper that serves one idle client (counter)
+//
+// These are process-level figures, so the benchmark drives the built program (build/vek-native) as child
+// processes. It runs a private copy of the program with a few extra trailing bytes: another runtime key,
+// so the measured helper is never one that happens to run already. The trivial request is a method the
+// helper does not know: it travels the whole way (framing, coordinator, slot, admission, reply) without
+// touching the desktop, so the figures hold with or without a display.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shared_helper/runtime_key.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string trivialRequest = R"({"id":"b","method":"benchmarkNoSuchMethod","params":{}})";
+
+std::string readFile(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::string text;
+    char block[65536];
+    while (file.read(block, sizeof block) || file.gcount() > 0) {
+        text.append(block, static_cast<std::size_t>(file.gcount()));
+    }
+    return text;
+}
+
+// The private copy of build/vek-native, made once per run and removed at exit.
+class ProgramCopy {
+public:
+    ProgramCopy() {
+        std::filesystem::path bench = std::filesystem::canonical("/proc/self/exe");
+        std::string original = (bench.parent_path().parent_path() / "vek-native").string();
+        std::string pattern = (std::filesystem::temp_directory_path() / "vek-bench-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            throw std::runtime_error("no temporary folder");
+        }
+        folder_ = pattern;
+        path_ = folder_ + "/vek-native";
+        std::string bytes = readFile(original);
+        if (bytes.empty()) {
+            throw std::runtime_error("build vek-native first: " + original);
+        }
+        bytes += "\nbenchmark copy " + std::to_string(::getpid());
+        std::ofstream(path_, std::ios::binary) << bytes;
+        ::chmod(path_.c_str(), 0755);
+        key_ = vek::runtime_key::sha256Hex(bytes);
+    }
+    ~ProgramCopy() {
+        std::error_code ignored;
+        std::filesystem::remove_all(folder_, ignored);
+    }
+    const std::string& path() const { return path_; }
+    std::string socketPath() const { return directory() + "/" + key_ + ".sock"; }
+    std::string readyPath() const { return directory() + "/" + key_ + ".ready"; }
+    static std::string directory() { return "/tmp/qor-vek-" + std::to_string(::getuid()); }
+
+private:
+    std::string folder_;
+    std::string path_;
+    std::string key_;
+};
+
+ProgramCopy& program() {
+    static ProgramCopy copy;
+    return copy;
+}
+
+// A stdio client with pipes on its standard input and output.
+class Client {
+public:
+    Client() {
+        int input[2];
+        int output[2];
+        if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0) {
+            throw std::runtime_error("pipe");
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, input[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, output[1], 1);
+        std::string path = program().path();
+        char* argv[] = {path.data(), nullptr};
+        if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, environ) != 0) {
+            throw std::runtime_error("spawn");
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(input[0]);
+        ::close(output[1]);
+        stdin_ = input[1];
+        stdout_ = output[0];
+    }
+    ~Client() {
+        if (stdin_ >= 0) {
+            ::close(stdin_);
+        }
+        // Drain until the client ends, so it never blocks on a full pipe.
+        char block[4096];
+        while (::read(stdout_, block, sizeof block) > 0) {
+        }
+        ::close(stdout_);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    // One request line out, one reply line in.
+    void roundTrip(const std::string& line) {
+        std::string out = line + "\n";
+        if (::write(stdin_, out.data(), out.size()) != static_cast<ssize_t>(out.size())) {
+            throw std::runtime_error("client input closed");
+        }
+        readLine();
+    }
+
+private:
+    void readLine() {
+        for (;;) {
+            std::size_t end = buffer_.find('\n');
+            if (end != std::string::npos) {
+                buffer_.erase(0, end + 1);
+                return;
+            }
+            char block[65536];
+            ssize_t count = ::read(stdout_, block, sizeof block);
+            if (count <= 0) {
+                throw std::runtime_error("client ended without a reply");
+            }
+            buffer_.append(block, static_cast<std::size_t>(count));
+        }
+    }
+
+    pid_t pid_ = -1;
+    int stdin_ = -1;
+    int stdout_ = -1;
+    std::string buffer_;
+};
+
+bool helperRuns() { return std::filesystem::exists(program().socketPath()); }
+
+void waitUntilHelperGone() {
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (helperRuns() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+}
+
+void coldStartToFirstReply(benchmark::State& state) {
+    for (auto _ : state) {
+        state.PauseTiming();
+        waitUntilHelperGone();
+        state.ResumeTiming();
+        {
+            Client client;
+            client.roundTrip(trivialRequest);
+            state.PauseTiming();
+        }
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(coldStartToFirstReply)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+
+void warmStartToFirstReply(benchmark::State& state) {
+    Client keeper;
+    keeper.roundTrip(trivialRequest);
+    for (auto _ : state) {
+        {
+            Client client;
+            client.roundTrip(trivialRequest);
+            state.PauseTiming();  // the client's exit is not part of its start
+        }
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(warmStartToFirstReply)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+
+void roundTripThroughClient(benchmark::State& state) {
+    Client client;
+    client.roundTrip(trivialRequest);
+    for (auto _ : state) {
+        client.roundTrip(trivialRequest);
+    }
+}
+BENCHMARK(roundTripThroughClient)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// A connection that speaks the helper's own protocol: hello, then request lines.
+class DirectConnection {
+public:
+    DirectConnection() {
+        descriptor_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, program().socketPath().c_str(), sizeof address.sun_path - 1);
+        if (::connect(descriptor_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            throw std::runtime_error("no helper socket");
+        }
+        std::string record = readFile(program().readyPath());
+        std::size_t keyAt = record.find("\"runtimeKey\":\"");
+        std::string key = record.substr(keyAt + 14, 64);
+        send(R"({"type":"hello","protocol":1,"runtimeKey":")" + key +
+             R"(","config":{"maxRequestBytes":1048576,"maxResponseBytes":33554432,"axTimeoutMs":30000,)"
+             R"("textEventIntervalMs":0.25,"screenshotTimeoutMs":5000,"timeoutMs":30000,"graceMs":3000}})");
+        readLine();
+    }
+    ~DirectConnection() { ::close(descriptor_); }
+    DirectConnection(const DirectConnection&) = delete;
+    DirectConnection& operator=(const DirectConnection&) = delete;
+
+    void roundTrip(const std::string& line) {
+        send(line);
+        readLine();
+    }
+
+private:
+    void send(const std::string& line) {
+        std::string out = line + "\n";
+        if (::send(descriptor_, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size())) {
+            throw std::runtime_error("helper closed");
+        }
+    }
+    void readLine() {
+        for (;;) {
+            std::size_t end = buffer_.find('\n');
+            if (end != std::string::npos) {
+                buffer_.erase(0, end + 1);
+                return;
+            }
+            char block[65536];
+            ssize_t count = ::read(descriptor_, block, sizeof block);
+            if (count <= 0) {
+                throw std::runtime_error("helper ended without a reply");
+            }
+            buffer_.append(block, static_cast<std::size_t>(count));
+        }
+    }
+
+    int descriptor_ = -1;
+    std::string buffer_;
+};
+
+void roundTripStraightToSocket(benchmark::State& state) {
+    Client keeper;  // starts the helper and keeps it running
+    keeper.roundTrip(trivialRequest);
+    DirectConnection connection;
+    for (auto _ : state) {
+        connection.roundTrip(trivialRequest);
+    }
+}
+BENCHMARK(roundTripStraightToSocket)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+long residentKilobytes(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::stol(line.substr(6));
+        }
+    }
+    return -1;
+}
+
+void idleHelperMemory(benchmark::State& state) {
+    Client keeper;
+    keeper.roundTrip(trivialRequest);
+    std::string record = readFile(program().readyPath());
+    std::size_t pidAt = record.find("\"pid\":");
+    pid_t helper = static_cast<pid_t>(std::stol(record.substr(pidAt + 6)));
+    std::this_thread::sleep_for(200ms);  // let the first request's transient memory settle
+    long kilobytes = 0;
+    for (auto _ : state) {
+        kilobytes = residentKilobytes(helper);
+    }
+    state.counters["rss_MiB"] = static_cast<double>(kilobytes) / 1024.0;
+}
+BENCHMARK(idleHelperMemory)->Iterations(1);
+
+}  // namespace
+

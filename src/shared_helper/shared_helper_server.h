@@ -1,0 +1,114 @@
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "execution/event_loop.h"
+#include "execution/helper_configuration.h"
+#include "execution/native_serial_executor.h"
+#include "execution/operation_driver.h"
+#include "shared_helper/native_signals.h"
+#include "shared_helper/runtime_directory.h"
+#include "shared_helper/shared_helper_lifetime.h"
+#include "shared_helper/shared_helper_lock.h"
+#include "shared_helper/shared_helper_options.h"
+
+namespace vek {
+
+class CancellationLatch;
+class NativeDeadline;
+class RequestCoordinator;
+class RequestScheduler;
+class SharedSocket;
+
+// The shared helper of one runtime key: owns the listening socket, accepts connections of this user only,
+// checks each hello, and gives every accepted connection its own request coordinator. All connections
+// share one scheduler, so one native operation runs at a time across every client.
+//
+// Lifetime: it announces readiness once, lives exactly as long as it has clients (plus the startup timeout
+// for the first one), and ends on SIGTERM/SIGINT (143/130), on a fatal failure of a connection (1), or when
+// its last client leaves (0). A stop that does not wind down within the largest client grace is finished
+// by a hard exit.
+//
+// Threads: create(), start() and every member below on the main context, except what the accept loop
+// ("qor.vek.accept") and the hello readers ("qor.vek.hello", one per connection in its hello) do through
+// `lifetime_` and posts. Owner: the serve mode's entry point, for the life of the process.
+class SharedHelperServer : public std::enable_shared_from_this<SharedHelperServer> {
+public:
+    // What each connection gets besides the shared scheduler: its worker and its clipboard restoration.
+    struct ConnectionParts {
+        std::shared_ptr<OperationDriver> worker;
+        std::function<void()> restoreClipboard;  // may be empty
+    };
+    struct Wiring {
+        std::shared_ptr<const ExecutionServices> services;  // may be null
+        std::function<ConnectionParts(const HelperConfiguration&, std::shared_ptr<CancellationLatch>)> connection;
+    };
+
+    // Prepares the directory, takes the version and executable locks, removes a stale readiness record and
+    // listens. Null when a helper of this key already runs: its readiness record has then been written to
+    // standard output (the launcher that raced another one still reads a ready line from its child).
+    // Throws NativeFailure ("NATIVE_RUNTIME_CONFLICT" when a helper of another build started from the same
+    // executable path still runs).
+    static std::shared_ptr<SharedHelperServer> create(EventLoop& loop, const SharedHelperOptions& options,
+                                                      Wiring wiring);
+
+    ~SharedHelperServer();
+    SharedHelperServer(const SharedHelperServer&) = delete;
+    SharedHelperServer& operator=(const SharedHelperServer&) = delete;
+
+    // Arms signals and the startup timer, publishes readiness (record file, then the ready line on standard
+    // output, which is then closed) and starts accepting. Call once, before the loop runs. Throws.
+    void start();
+
+    // The exit status once the loop has stopped.
+    int exitStatus() const { return exitStatus_; }
+
+    struct Private;
+    SharedHelperServer(Private, EventLoop& loop, const SharedHelperOptions& options, Wiring wiring);
+
+private:
+    using ClientID = SharedHelperLifetime::ClientID;
+
+    void acceptLoop();
+    void admit(ClientID id, std::shared_ptr<SharedSocket> channel, std::shared_ptr<CancellationLatch> latch);
+    void helloFinished(ClientID id);
+    asio::awaitable<void> connected(ClientID id, std::shared_ptr<SharedSocket> channel,
+                                    std::shared_ptr<CancellationLatch> latch, HelperConfiguration configuration);
+    void dropClient(ClientID id, const std::shared_ptr<SharedSocket>& channel);
+    void closeConnections();
+    void exitIfEmpty();
+    void abort(double grace, int status);
+    void wakeAcceptLoop();
+
+    EventLoop& loop_;
+    SharedHelperOptions options_;
+    RuntimeDirectory runtime_;
+    Wiring wiring_;
+    std::optional<SharedHelperLock> versionLock_;
+    std::optional<SharedHelperLock> executableLock_;
+    std::shared_ptr<SharedSocket> listener_;
+    std::shared_ptr<SharedHelperLifetime> lifetime_;
+    std::shared_ptr<RequestScheduler> scheduler_;
+    std::string instanceID_;
+    std::string readyRecord_;  // the encoded readiness record, without line feed
+    int wakeDescriptor_ = -1;  // eventfd that ends the accept loop's wait
+
+    // Main context only.
+    std::map<ClientID, std::shared_ptr<RequestCoordinator>> connections_;
+    std::map<ClientID, std::unique_ptr<NativeSerialExecutor>> helloReaders_;
+    std::shared_ptr<NativeDeadline> startupDeadline_;
+    std::unique_ptr<NativeSignals> signals_;
+    bool exited_ = false;
+    int exitStatus_ = 0;
+
+    // Declared last: destroyed (joined) first, while everything its loop touches still exists.
+    std::unique_ptr<NativeSerialExecutor> acceptor_;
+};
+
+}  // namespace vek
