@@ -13,7 +13,8 @@ namespace {
 
 TEST(IdentifierMint, NamespaceIsACanonicalUpperCaseUUID) {
     IdentifierMint mint;
-    static const std::regex canonical("^[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}$");
+    static const std::regex canonical(
+        "^[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}$");
     EXPECT_TRUE(std::regex_match(mint.identifierNamespace(), canonical)) << mint.identifierNamespace();
 }
 

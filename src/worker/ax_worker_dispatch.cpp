@@ -1,0 +1,75 @@
+// The operation entry: the common checks in their fixed order, then the operation. The order is part of
+// the contract: what a request can learn (or change) before it fails depends on how far it got.
+#include <array>
+#include <string_view>
+
+#include "execution/cancellation_latch.h"
+#include "protocol/native_failure.h"
+#include "protocol/request_parameters.h"
+#include "worker/ax_worker.h"
+
+namespace vek {
+
+namespace {
+
+// Operations of the protocol that this build does not carry out yet. They pass the same checks as when
+// they are built, so a client sees the same stale-handle and session failures either way.
+bool awaitsImplementation(std::string_view method) {
+    static constexpr std::array<std::string_view, 14> methods = {
+        "show",     "activate", "getState", "screenshot", "paste",
+        "typeText", "pressKey", "setValue", "selectText", "performSecondaryAction",
+        "click",    "hover",    "scroll",   "drag"};
+    for (std::string_view known : methods) {
+        if (known == method) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+DriverOutcome AXWorker::execute(const std::string& method, const RequestParameters& params,
+                                const ApplicationCatalogSnapshot* catalog,
+                                const InstalledApplication* installed, ScreenshotTrace* /*trace*/) {
+    executor_.checkIsolated();
+    cancellation_->check();
+    if (closed_) {
+        throw NativeFailure("NATIVE_CLOSED", "Helper is closing");
+    }
+    std::optional<bool> session = observeSession();
+    if (method == "getCapabilities") {
+        return DriverOutcome::result(getCapabilities(session));
+    }
+    if (method == "listApps") {
+        return DriverOutcome::result(listApps(catalog));
+    }
+    NativePlatform::requireUnlocked(session);
+    if (method == "getApp") {
+        return getApp(params, catalog, installed);
+    }
+    std::string handle = params.string("appHandle");
+    if (method == "launchApp") {
+        return launchApp(handle);
+    }
+    ProcessIdentity identity = validateIdentity(handle);
+    if (method == "listWindows") {
+        return DriverOutcome::result(listWindows(handle, identity));
+    }
+    if (method == "getState") {
+        // A getState that gets this far expires what it would replace, even when it fails later: the
+        // controlling program asked to look again, so the old view must not be acted on.
+        std::optional<std::uint32_t> windowID = params.optionalWindowID();
+        dropSnapshot(SnapshotScope{handle, windowID});
+        dropObservedBounds(handle, windowID);
+    }
+    if (method != "screenshot" && !platform_.accessibility.isProcessTrusted()) {
+        throw NativeFailure::accessibilityPermission();
+    }
+    if (awaitsImplementation(method)) {
+        throw NativeFailure("UNSUPPORTED", method + " is not supported by this helper yet");
+    }
+    throw NativeFailure("UNSUPPORTED", method);
+}
+
+}  // namespace vek

@@ -1,0 +1,63 @@
+// The worker's window checks: a window is read from the window server twice around the accessibility
+// frame, so that a window moving while it is checked, or one whose tree disagrees with the screen, is
+// reported instead of acted on; coordinate input additionally needs the size the controlling program saw.
+#include "capture/screenshot_trace.h"
+#include "capture/window_geometry.h"
+#include "worker/ax_worker.h"
+
+namespace vek {
+
+namespace {
+
+void mark(const ScreenshotTrace* trace, std::string_view stage) {
+    if (trace != nullptr) {
+        trace->mark(stage);
+    }
+}
+
+}  // namespace
+
+WindowInfo AXWorker::coordinateWindow(const ProcessIdentity& identity, std::uint32_t windowID,
+                                      const ScreenshotTrace* trace) {
+    return verifiedWindow(identity, windowID, trace);
+}
+
+WindowInfo AXWorker::observedCoordinateWindow(const std::string& handle, const ProcessIdentity& identity,
+                                              std::uint32_t windowID) {
+    WindowInfo window = verifiedWindow(identity, windowID, nullptr);
+    WindowGeometry::validateObservedSize(observedBounds(handle, windowID), window.bounds);
+    return window;
+}
+
+WindowInfo AXWorker::verifiedWindow(const ProcessIdentity& identity, std::uint32_t windowID,
+                                    const ScreenshotTrace* trace) {
+    mark(trace, "window-info.begin");
+    WindowInfo first = native_.ownedWindow(identity.pid, windowID);
+    mark(trace, "window-info.end");
+
+    std::optional<WindowBounds> accessibility;
+    if (platform_.accessibility.isProcessTrusted()) {
+        mark(trace, "ax-geometry.begin");
+        accessibility = accessibilityBounds(identity, windowID);
+        mark(trace, "ax-geometry.end");
+    }
+
+    native_.verify(identity);
+
+    mark(trace, "window-info.begin");
+    WindowInfo second = native_.ownedWindow(identity.pid, windowID);
+    mark(trace, "window-info.end");
+
+    WindowGeometry::validate(first.bounds, second.bounds, accessibility);
+    return second;
+}
+
+std::optional<WindowBounds> AXWorker::accessibilityBounds(const ProcessIdentity& identity,
+                                                          std::uint32_t windowID) {
+    if (!accessibilityWindowBounds_) {
+        return std::nullopt;
+    }
+    return accessibilityWindowBounds_(windowID, identity);
+}
+
+}  // namespace vek

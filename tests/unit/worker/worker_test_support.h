@@ -1,0 +1,129 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <memory>
+#include <string>
+
+#include "execution/cancellation_latch.h"
+#include "fake_desktop/fake_desktop.h"
+#include "native_failure_printer.h"
+#include "protocol/native_failure.h"
+#include "protocol/native_request.h"
+#include "protocol/request_parameters.h"
+#include "worker/ax_worker.h"
+
+namespace vek::testing {
+
+inline RequestParameters parametersFor(const std::string& method, const std::string& params = "{}") {
+    return RequestParameters(
+        NativeRequest::parse(R"({"id":"1","method":")" + method + R"(","params":)" + params + "}"));
+}
+
+// The failure a callable throws, or a test failure when it throws none (or something else).
+template <class F>
+NativeFailure failureOf(F&& function) {
+    try {
+        function();
+    } catch (const NativeFailure& failure) {
+        return failure;
+    }
+    ADD_FAILURE() << "expected a NativeFailure";
+    return NativeFailure("NONE", "nothing was thrown");
+}
+
+// A worker on the fake desktop with one running process (pid 100, windows 7 and 9) and helpers that run
+// worker members on the worker's executor, where they belong.
+class WorkerTest : public ::testing::Test {
+  protected:
+    static constexpr std::int32_t kPid = 100;
+
+    void SetUp() override {
+        desktop.addProcess(kPid, "Editor", "/usr/bin/editor");
+        desktop.addWindow(FakeDesktop::window(7, kPid, "Seven", 10, 20, 300, 200));
+        desktop.addWindow(FakeDesktop::window(9, kPid, "Nine", 400, 20, 200, 100));
+        worker = makeWorker();
+    }
+
+    void TearDown() override {
+        if (worker) {
+            on(*worker, [&] { worker->shutdown(); });
+        }
+    }
+
+    std::shared_ptr<AXWorker> makeWorker() {
+        return std::make_shared<AXWorker>(desktop.platform(), latch, 1.0f, 0.01);
+    }
+
+    template <class F>
+    static auto on(AXWorker& target, F function) -> decltype(function()) {
+        std::packaged_task<decltype(function())()> task(std::move(function));
+        auto result = task.get_future();
+        target.executor().enqueue([&task] { task(); });
+        return result.get();
+    }
+    template <class F>
+    auto onWorker(F function) -> decltype(function()) {
+        return on(*worker, std::move(function));
+    }
+
+    DriverOutcome execute(const std::string& method, const std::string& params = "{}",
+                          const ApplicationCatalogSnapshot* catalog = nullptr) {
+        RequestParameters parameters = parametersFor(method, params);
+        return onWorker([&] { return worker->execute(method, parameters, catalog, nullptr, nullptr); });
+    }
+    JSONValue result(const std::string& method, const std::string& params = "{}",
+                     const ApplicationCatalogSnapshot* catalog = nullptr) {
+        DriverOutcome outcome = execute(method, params, catalog);
+        EXPECT_EQ(outcome.kind(), DriverOutcome::Kind::result);
+        return outcome.resultValue() ? *outcome.resultValue() : JSONValue();
+    }
+    NativeFailure executeFailure(const std::string& method, const std::string& params = "{}") {
+        return failureOf([&] { execute(method, params); });
+    }
+
+    ProcessIdentity identityOf(std::int32_t pid) {
+        return onWorker([&] { return worker->nativePlatform().identity(pid); });
+    }
+    std::string acquire(std::int32_t pid = kPid) {
+        ProcessIdentity identity = identityOf(pid);
+        return onWorker([&] { return worker->acquire(identity); });
+    }
+    // A snapshot with one element at index 0, stored as getState would.
+    std::string storeSnapshot(const std::string& handle, std::optional<std::uint32_t> windowID) {
+        AXElement button = desktop.addElement(kPid, std::nullopt, {});
+        return onWorker([&] {
+            std::string id = worker->identifier("snapshot");
+            SnapshotScope scope{handle, windowID};
+            worker->storeSnapshot(NativeSnapshot{id, scope, {{0, button}}});
+            return id;
+        });
+    }
+    bool snapshotResolves(const std::string& handle, const std::string& id) {
+        return onWorker([&] {
+            try {
+                worker->snapshot(handle, id);
+                return true;
+            } catch (const NativeFailure&) {
+                return false;
+            }
+        });
+    }
+    void lockScreen(std::optional<bool> locked) {
+        SessionFacts facts;
+        facts.displayReachable = locked.has_value();
+        facts.loginManagerLocked = locked.value_or(false);
+        facts.screenSaverActive = false;
+        desktop.setSessionFacts(facts);
+    }
+
+    FakeDesktop desktop;
+    std::shared_ptr<CancellationLatch> latch = std::make_shared<CancellationLatch>();
+    std::shared_ptr<AXWorker> worker;
+};
+
+inline const NativeFailure kExpiredHandle("STALE_APP", "Application handle expired; call getApp again");
+inline const NativeFailure kExpiredSnapshot("STALE_SNAPSHOT", "Snapshot expired; read fresh getAXState");
+
+}  // namespace vek::testing
