@@ -1,0 +1,140 @@
+// Application selection and launch of the worker: getApp, launchApp and finishLaunch.
+#include <memory>
+#include <vector>
+
+#include "execution/cancellation_latch.h"
+#include "protocol/native_failure.h"
+#include "protocol/request_parameters.h"
+#include "worker/application_authorization.h"
+#include "worker/application_discovery.h"
+#include "worker/ax_worker.h"
+
+namespace vek {
+namespace {
+
+JSONValue withMembers(JSONValue base, JSONValue::Object extra) {
+    JSONValue::Object object = base.object() ? *base.object() : JSONValue::Object{};
+    for (auto& [key, value] : extra) {
+        object.insert_or_assign(key, std::move(value));
+    }
+    return JSONValue(std::move(object));
+}
+
+}  // namespace
+
+JSONValue AXWorker::pendingApplication(const InstalledApplication& application, const std::string& handle,
+                                       const JSONValue& authorization) {
+    JSONValue::Object object{
+        {"appHandle", JSONValue(handle)},
+        {"pid", JSONValue(nullptr)},
+        {"name", JSONValue(application.name)},
+        {"authorization", authorization},
+    };
+    if (application.bundleID) {
+        object.emplace("bundleId", JSONValue(*application.bundleID));
+    }
+    return JSONValue(std::move(object));
+}
+
+DriverOutcome AXWorker::getApp(const RequestParameters& params, const ApplicationCatalogSnapshot* catalog,
+                               const InstalledApplication* installed) {
+    std::string selector = params.string("selector");
+    std::vector<const ApplicationInfo*> running;
+    if (catalog) {
+        for (const auto& application : catalog->applications) {
+            if (matchesRunningSelector(application, selector)) {
+                running.push_back(&application);
+            }
+        }
+    }
+    ApplicationAuthorization authorizer(platform_.codeSigning, native_);
+    if (running.size() == 1) {
+        const ApplicationInfo& match = *running.front();
+        ProcessIdentity identity = native_.identity(match.pid);
+        JSONValue authorization =
+            authorizer.describe(identity, match.name.value_or(""), match.executablePath);
+        std::string handle = acquire(identity);
+        return DriverOutcome::result(
+            withMembers(match.json(), {{"appHandle", JSONValue(handle)}, {"authorization", authorization}}));
+    }
+    if (running.size() > 1) {
+        throw NativeFailure("AMBIGUOUS_APP", "Select an exact PID from listApps");
+    }
+    if (!installed) {
+        throw NativeFailure("APP_UNAVAILABLE", "No running or installed application matches selector");
+    }
+    JSONValue authorization = authorizer.describeInstalled(*installed);
+    std::vector<std::string> same;
+    for (const auto& [handle, target] : targets_) {
+        const auto* pending = target.pendingSelection();
+        if (pending && pending->application.path == installed->path) {
+            same.push_back(handle);
+        }
+    }
+    for (const auto& handle : same) {
+        if (targets_.at(handle).pendingSelection()->authorization == authorization) {
+            return DriverOutcome::result(pendingApplication(*installed, handle, authorization));
+        }
+    }
+    // The bundle changed since those selections were approved: they must not be launched any more.
+    for (const auto& handle : same) {
+        forget(handle);
+    }
+    std::string handle = identifier("app");
+    setTarget(handle, ApplicationTarget::pending(*installed, authorization));
+    return DriverOutcome::result(pendingApplication(*installed, handle, authorization));
+}
+
+DriverOutcome AXWorker::launchApp(const std::string& handle) {
+    auto found = targets_.find(handle);
+    if (found == targets_.end() || !found->second.isPending()) {
+        throw NativeFailure("STALE_APP", "Pending application selection expired; call getApp again");
+    }
+    // Copied: forget() below destroys the target.
+    ApplicationTarget::Pending pending = *found->second.pendingSelection();
+    ApplicationAuthorization authorizer(platform_.codeSigning, native_);
+    JSONValue current = authorizer.describeInstalled(pending.application);
+    if (current != pending.authorization) {
+        forget(handle);
+        throw NativeFailure("STALE_APP", "Application executable changed before launch; select it again");
+    }
+    return DriverOutcome::launch(std::make_shared<const ApplicationLaunch>(
+        ApplicationLaunch{handle, pending.application, pending.authorization}));
+}
+
+JSONValue AXWorker::finishLaunch(const ApplicationLaunch& launch, std::int32_t pid) {
+    cancellation_->check();
+    ApplicationAuthorization authorizer(platform_.codeSigning, native_);
+    // The worker's state may have changed while the main thread launched (a new selection, the session
+    // rule, a shutdown): the plan is checked against the target as it is now, in full.
+    auto found = targets_.find(launch.handle);
+    const ApplicationTarget::Pending* pending =
+        found == targets_.end() ? nullptr : found->second.pendingSelection();
+    bool unchanged = pending && pending->application == launch.application &&
+                     pending->authorization == launch.authorization &&
+                     authorizer.describeInstalled(launch.application) == launch.authorization;
+    if (!unchanged) {
+        forget(launch.handle);
+        throw NativeFailure("STALE_APP", "Application selection changed during launch");
+    }
+    ProcessIdentity identity = native_.identity(pid);
+    JSONValue launched =
+        authorizer.describe(identity, launch.application.name, launch.application.executablePath);
+    if (launch.authorization["persistable"] == JSONValue(true) &&
+        launched["id"] != launch.authorization["id"]) {
+        forget(launch.handle);
+        throw NativeFailure("STALE_APP", "Launched application does not match the approved signing identity");
+    }
+    setTarget(launch.handle, ApplicationTarget::running(identity));
+    JSONValue::Object result{
+        {"appHandle", JSONValue(launch.handle)},
+        {"pid", JSONValue(pid)},
+        {"name", JSONValue(launch.application.name)},
+    };
+    if (launch.application.bundleID) {
+        result.emplace("bundleId", JSONValue(*launch.application.bundleID));
+    }
+    return JSONValue(std::move(result));
+}
+
+}  // namespace vek
