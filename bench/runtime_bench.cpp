@@ -16,6 +16,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -301,3 +302,4 @@ BENCHMARK(idleHelperMemory)->Iterations(1);
 
 }  // namespace
 
+BENCHMARK_MAIN();
