@@ -1,10 +1,13 @@
 #pragma once
 
+#include <asio/awaitable.hpp>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "protocol/json_value.h"
+#include "protocol/native_failure.h"
 #include "worker/driver_outcome.h"
 
 namespace vek {
@@ -15,6 +18,8 @@ class CancellationLatch;
 class ScreenshotTrace;
 struct ApplicationCatalogSnapshot;
 struct InstalledApplication;
+struct ApplicationLaunch;
+class TaskCancellation;
 
 // What the request coordinator needs from a connection's worker: the worker's serial executor, the
 // operation entry and the shutdown. AXWorker implements it; tests script it.
@@ -36,6 +41,12 @@ public:
 
     // Drops every handle, snapshot and helper; later operations fail with "NATIVE_CLOSED".
     virtual void shutdown() = 0;
+
+    // Completes a launch plan once the coordinator has launched its application as process `pid`; the
+    // answer is the launchApp result. A driver that never plans launches refuses it.
+    virtual JSONValue finishLaunch(const ApplicationLaunch& /*launch*/, std::int32_t /*pid*/) {
+        throw NativeFailure("UNSUPPORTED", "launchApp");
+    }
 };
 
 // Main-thread services that execution uses before the worker runs. Any member may be empty while the
@@ -54,6 +65,11 @@ struct ExecutionServices {
     std::function<std::shared_ptr<const InstalledApplication>(const RequestParameters&, const ApplicationCatalogSnapshot*,
                                                               const CancellationLatch&)>
         resolveInstalled;
+    // Launches the installed application of a launch plan and waits until it has finished launching;
+    // answers its process id. Suspends on the main context while it waits.
+    std::function<asio::awaitable<std::int32_t>(const InstalledApplication&, const CancellationLatch&,
+                                                std::shared_ptr<const TaskCancellation>)>
+        launch;
     // Throws "CAPTURE_BUSY" while an abandoned capture is still outstanding; checked for screenshot
     // requests before they queue for the slot and again once they hold it.
     std::function<void()> requireCaptureAvailable;

@@ -18,6 +18,7 @@
 #include "protocol/native_request.h"
 #include "protocol/request_parameters.h"
 #include "shared_helper/shared_socket.h"
+#include "worker/application_authorization.h"
 
 // GCC 12 takes the coroutine frame's own operator delete (Asio recycles frames through a class-specific
 // pair) for a mismatch with the global operator new once it inlines a nested awaitable; allocation and
@@ -348,8 +349,16 @@ asio::awaitable<JSONValue> RequestCoordinator::execute(const NativeRequest& requ
             throw notBuilt("Window capture");
         case DriverOutcome::Kind::foreground:
             throw notBuilt("Application activation");
-        case DriverOutcome::Kind::launch:
-            throw notBuilt("Application launch");
+        case DriverOutcome::Kind::launch: {
+            if (!services || !services->launch) {
+                throw notBuilt("Application launch");
+            }
+            // Its own copy: the plan travels to the worker's executor after the launch.
+            auto plan = std::make_shared<const ApplicationLaunch>(*outcome.applicationLaunch());
+            std::int32_t pid = co_await services->launch(plan->application, *parts_.cancellation, task);
+            co_return co_await runOn(worker->executor(), task,
+                                     [worker, plan, pid] { return worker->finishLaunch(*plan, pid); });
+        }
         case DriverOutcome::Kind::paste:
             throw notBuilt("Clipboard paste");
         case DriverOutcome::Kind::hover:

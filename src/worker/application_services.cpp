@@ -1,0 +1,47 @@
+#include "worker/application_services.h"
+
+#include <memory>
+
+#include "capture/native_platform.h"
+#include "worker/application_discovery.h"
+
+namespace vek {
+namespace {
+
+// A coroutine of its own rather than a capturing coroutine lambda: the frame keeps what it needs by value
+// for the whole wait, whatever happens to the function object that started it.
+asio::awaitable<std::int32_t> launchAndWait(Workspace& workspace,
+                                            std::shared_ptr<const NativePlatform> native,
+                                            InstalledApplication application,
+                                            const CancellationLatch& cancellation,
+                                            std::shared_ptr<const TaskCancellation> task) {
+    ApplicationDiscovery discovery(workspace);
+    co_return co_await discovery.launch(application, cancellation, *native, std::move(task));
+}
+
+}  // namespace
+
+void addApplicationServices(ExecutionServices& services, Platform platform) {
+    Workspace* workspace = &platform.workspace;
+    services.catalogSnapshot = [workspace] {
+        return std::make_shared<const ApplicationCatalogSnapshot>(ApplicationCatalog::snapshot(*workspace));
+    };
+    services.findApps = [workspace](const RequestParameters& params,
+                                    const ApplicationCatalogSnapshot* catalog,
+                                    const CancellationLatch& cancellation) {
+        return ApplicationDiscovery(*workspace).findApps(params, catalog, cancellation);
+    };
+    services.resolveInstalled = [workspace](const RequestParameters& params,
+                                            const ApplicationCatalogSnapshot* catalog,
+                                            const CancellationLatch& cancellation) {
+        return ApplicationDiscovery(*workspace).resolveInstalled(params, catalog, cancellation);
+    };
+    auto native = std::make_shared<const NativePlatform>(platform);
+    services.launch = [workspace, native](const InstalledApplication& application,
+                                          const CancellationLatch& cancellation,
+                                          std::shared_ptr<const TaskCancellation> task) {
+        return launchAndWait(*workspace, native, application, cancellation, std::move(task));
+    };
+}
+
+}  // namespace vek

@@ -1,0 +1,13 @@
+#pragma once
+
+#include "execution/operation_driver.h"
+#include "platform/platform.h"
+
+namespace vek {
+
+// Fills the application members of the main-thread services from the platform: the catalog snapshot,
+// findApps, the installed application of getApp and the launch of a launch plan. The platform's services
+// must outlive `services`.
+void addApplicationServices(ExecutionServices& services, Platform platform);
+
+}  // namespace vek
