@@ -335,6 +335,11 @@ void appendNumber(std::string& out, double number) {
         throw JSONEncodeError("Invalid number value (" + std::to_string(number) + ") in JSON write");
     }
     // Shortest text that reads back as the same double; integral values come out without a fraction.
+    // Negative zero keeps a fraction: decoders read "-0" as the integer 0 and would drop its sign.
+    if (number == 0 && std::signbit(number)) {
+        out.append("-0.0");
+        return;
+    }
     char buffer[32];
     const auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, number);
     (void)error;  // 32 bytes always suffice for a double

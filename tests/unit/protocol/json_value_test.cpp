@@ -232,7 +232,7 @@ TEST(JSONEncoding, NumbersAreShortestRoundTripText) {
         {0.1, "0.1"},
         {30000, "30000"},
         {4294967295, "4294967295"},
-        {-0.0, "-0"},
+        {-0.0, "-0.0"},
         {1e21, "1e+21"},
         {1e-7, "1e-07"},
         {5e-324, "5e-324"},
@@ -240,7 +240,9 @@ TEST(JSONEncoding, NumbersAreShortestRoundTripText) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(encodeWire(JSONValue(c.value)), c.text);
-        EXPECT_EQ(decodeJSON(c.text).number(), c.value) << c.text;
+        const double back = *decodeJSON(c.text).number();
+        EXPECT_EQ(back, c.value) << c.text;
+        EXPECT_EQ(std::signbit(back), std::signbit(c.value)) << c.text;
     }
 }
 
