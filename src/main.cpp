@@ -12,6 +12,7 @@
 #include "execution/helper_configuration.h"
 #include "protocol/json_value.h"
 #include "protocol/native_failure.h"
+#include "platform/linux/linux_serve_backend.h"
 #include "shared_helper/modes.h"
 #include "shared_helper/shared_helper_options.h"
 
@@ -78,7 +79,7 @@ void VekNativeMain::run(const std::vector<std::string>& arguments) {
         runEnsureShared(SharedHelperOptions::fromArguments(arguments));
     } else if (!arguments.empty() && arguments[0] == "--serve") {
         leadOwnSession();  // before the options, so that even an option error happens in the new session
-        runServe(SharedHelperOptions::fromArguments(arguments));
+        runServe(SharedHelperOptions::fromArguments(arguments), makeLinuxServeWiring);
     } else {
         runStdioClient(HelperConfiguration::fromArguments(arguments));
     }

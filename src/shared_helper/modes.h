@@ -2,6 +2,7 @@
 
 #include "execution/helper_configuration.h"
 #include "shared_helper/shared_helper_options.h"
+#include "shared_helper/shared_helper_server.h"
 
 namespace vek {
 
@@ -15,7 +16,8 @@ void runEnsureShared(const SharedHelperOptions& options);
 // The shared helper itself. The entry point has already made the process lead its own session. Returns
 // at once when another helper already serves the key; otherwise runs the main loop until the process
 // ends from within the server.
-void runServe(const SharedHelperOptions& options);
+// `makeWiring` builds the platform backend's wiring (the entry point links the backend).
+void runServe(const SharedHelperOptions& options, const SharedHelperServer::WiringFactory& makeWiring);
 
 // The stdio client: relays JSON Lines between standard input/output and the shared helper.
 void runStdioClient(const HelperConfiguration& configuration);

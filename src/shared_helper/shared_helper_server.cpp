@@ -70,18 +70,17 @@ void signalEventDescriptor(int descriptor) {
 
 struct SharedHelperServer::Private {};
 
-SharedHelperServer::SharedHelperServer(Private, EventLoop& loop, const SharedHelperOptions& options, Wiring wiring)
+SharedHelperServer::SharedHelperServer(Private, EventLoop& loop, const SharedHelperOptions& options)
     : loop_(loop),
       options_(options),
       runtime_(options),
-      wiring_(std::move(wiring)),
       lifetime_(std::make_shared<SharedHelperLifetime>(options.startupTimeout)),
       scheduler_(std::make_shared<RequestScheduler>()),
       instanceID_(newInstanceID()) {}
 
 std::shared_ptr<SharedHelperServer> SharedHelperServer::create(EventLoop& loop, const SharedHelperOptions& options,
-                                                               Wiring wiring) {
-    auto server = std::make_shared<SharedHelperServer>(Private{}, loop, options, std::move(wiring));
+                                                               const WiringFactory& makeWiring) {
+    auto server = std::make_shared<SharedHelperServer>(Private{}, loop, options);
     const RuntimeDirectory& runtime = server->runtime_;
     runtime.prepare();
 
@@ -114,6 +113,9 @@ std::shared_ptr<SharedHelperServer> SharedHelperServer::create(EventLoop& loop, 
         throw SharedSocket::failure("Listening on helper socket");
     }
     server->readyRecord_ = encodeDefault(runtime.ready(static_cast<int>(::getpid()), server->instanceID_));
+    // Only now that this process serves: a process that passes another helper's record on never opens the
+    // desktop.
+    server->wiring_ = makeWiring();
     return server;
 }
 

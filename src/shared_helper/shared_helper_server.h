@@ -49,6 +49,9 @@ public:
         std::shared_ptr<const ExecutionServices> services;  // may be null
         std::function<ConnectionParts(const HelperConfiguration&, std::shared_ptr<CancellationLatch>)> connection;
     };
+    // Builds the wiring once the process knows it will serve. Only the entry point links a platform
+    // backend, so it hands this in.
+    using WiringFactory = std::function<Wiring()>;
 
     // Prepares the directory, takes the version and executable locks, removes a stale readiness record and
     // listens. Null when a helper of this key already runs: its readiness record has then been written to
@@ -56,7 +59,7 @@ public:
     // Throws NativeFailure ("NATIVE_RUNTIME_CONFLICT" when a helper of another build started from the same
     // executable path still runs).
     static std::shared_ptr<SharedHelperServer> create(EventLoop& loop, const SharedHelperOptions& options,
-                                                      Wiring wiring);
+                                                      const WiringFactory& makeWiring);
 
     ~SharedHelperServer();
     SharedHelperServer(const SharedHelperServer&) = delete;
@@ -70,7 +73,7 @@ public:
     int exitStatus() const { return exitStatus_; }
 
     struct Private;
-    SharedHelperServer(Private, EventLoop& loop, const SharedHelperOptions& options, Wiring wiring);
+    SharedHelperServer(Private, EventLoop& loop, const SharedHelperOptions& options);
 
 private:
     using ClientID = SharedHelperLifetime::ClientID;

@@ -1,0 +1,127 @@
+#include "platform/linux/linux_serve_backend.h"
+
+#include <memory>
+
+#include "execution/cancellation_latch.h"
+#include "platform/linux/dpkg_provenance.h"
+#include "platform/linux/linux_workspace.h"
+#include "platform/linux/proc_process_table.h"
+#include "platform/linux/session_locks.h"
+#include "platform/linux/x11_window_server.h"
+#include "worker/application_services.h"
+#include "worker/ax_worker.h"
+
+namespace vek {
+namespace {
+
+// STAND-INS until the Linux backend has AT-SPI2 accessibility, XTest input, the CLIPBOARD pasteboard and
+// X11 window capture. Each answers as a desktop without that service would: accessibility not trusted
+// (the bus "does not answer"), no event source, an empty pasteboard that refuses writes, capture not
+// allowed. The operations above them then fail with their documented permission or availability errors
+// instead of pretending to work.
+class UnavailableAccessibility final : public AccessibilityService {
+public:
+    bool isProcessTrusted() override { return false; }
+    AXElement applicationElement(std::int32_t) override { return {}; }
+    AXError setMessagingTimeout(const AXElement&, float) override { return axerror::kAPIDisabled; }
+    AXReply<AXAttributeValue> copyAttributeValue(const AXElement&, std::string_view) override {
+        return {axerror::kAPIDisabled, std::nullopt};
+    }
+    AXReply<AXAttributeValue::Array> copyMultipleAttributeValues(const AXElement&,
+                                                                 std::span<const std::string_view>) override {
+        return {axerror::kAPIDisabled, std::nullopt};
+    }
+    AXReply<bool> isAttributeSettable(const AXElement&, std::string_view) override {
+        return {axerror::kAPIDisabled, std::nullopt};
+    }
+    AXError setAttributeValue(const AXElement&, std::string_view, const AXAttributeValue&) override {
+        return axerror::kAPIDisabled;
+    }
+    AXReply<AXAttributeValue::Array> copyActionNames(const AXElement&) override {
+        return {axerror::kAPIDisabled, std::nullopt};
+    }
+    AXError performAction(const AXElement&, std::string_view) override { return axerror::kAPIDisabled; }
+    AXReply<AXElement> copyElementAtPosition(const AXElement&, double, double) override {
+        return {axerror::kAPIDisabled, std::nullopt};
+    }
+    bool hasWindowNumberLookup() override { return false; }
+    AXReply<std::uint32_t> windowNumber(const AXElement&) override { return {axerror::kAPIDisabled, std::nullopt}; }
+    std::unique_ptr<AXPrefetchScope> prefetchTree(const AXElement&, float) override { return nullptr; }
+};
+
+class UnavailableEvents final : public EventService {
+public:
+    bool sourceAvailable() override { return false; }
+    bool windowRoutingAvailable() override { return false; }
+    void postToProcess(const InputEvent&, std::int32_t) override {}
+    void postToSystem(const InputEvent&) override {}
+    std::uint64_t uptimeNanoseconds() override {
+        timespec now{};
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        return static_cast<std::uint64_t>(now.tv_sec) * 1000000000u + static_cast<std::uint64_t>(now.tv_nsec);
+    }
+};
+
+class UnavailablePasteboard final : public Pasteboard {
+public:
+    std::int64_t changeCount() override { return 0; }
+    std::optional<std::vector<std::vector<std::string>>> itemTypes() override { return std::nullopt; }
+    std::optional<PasteboardBytes> data(std::size_t, std::string_view) override { return std::nullopt; }
+    std::unique_ptr<PasteboardItem> makeItem() override { return nullptr; }
+    std::int64_t clearContents() override { return 0; }
+    bool writeItems(std::vector<std::unique_ptr<PasteboardItem>>) override { return false; }
+};
+
+class UnavailableCapture final : public ScreenCapture {
+public:
+    bool accessAllowed() override { return false; }
+    void shareableContent(std::function<void(ShareableContentResult)> completion) override {
+        completion({std::nullopt, "Window capture is not available in this build"});
+    }
+    CaptureSurface surface(const ShareableWindow& window) override { return {window.width, window.height, 1}; }
+    void captureImage(const ShareableWindow&, std::int64_t, std::int64_t,
+                      std::function<void(CaptureImageResult)> completion) override {
+        completion({std::nullopt, "Window capture is not available in this build"});
+    }
+};
+
+// Owns every service for the life of the serve process. Order matters: the window server uses the
+// process table and the lock keepers, the workspace uses the window server.
+struct LinuxBackend {
+    ProcProcessTable processes;
+    SessionLocks locks;
+    X11WindowServer windowServer{processes, locks};
+    LinuxWorkspace workspace{windowServer};
+    DpkgProvenance codeSigning;
+    UnavailableAccessibility accessibility;
+    UnavailableEvents events;
+    UnavailablePasteboard pasteboard;
+    UnavailableCapture screenCapture;
+
+    Platform platform() {
+        return Platform{accessibility, events, pasteboard, windowServer, processes, workspace, codeSigning,
+                        screenCapture};
+    }
+};
+
+}  // namespace
+
+SharedHelperServer::Wiring makeLinuxServeWiring() {
+    auto backend = std::make_shared<LinuxBackend>();
+    auto services = std::make_shared<ExecutionServices>();
+    addApplicationServices(*services, backend->platform());
+
+    SharedHelperServer::Wiring wiring;
+    // The services' callbacks refer to the backend; the aliasing pointer keeps it alive with them.
+    auto keep = std::make_shared<std::pair<std::shared_ptr<LinuxBackend>, std::shared_ptr<ExecutionServices>>>(
+        backend, services);
+    wiring.services = std::shared_ptr<const ExecutionServices>(keep, keep->second.get());
+    wiring.connection = [backend](const HelperConfiguration& configuration, std::shared_ptr<CancellationLatch> latch) {
+        auto worker = std::make_shared<AXWorker>(backend->platform(), std::move(latch), configuration.axTimeoutSeconds,
+                                                 configuration.textEventIntervalSeconds);
+        return SharedHelperServer::ConnectionParts{std::move(worker), {}};
+    };
+    return wiring;
+}
+
+}  // namespace vek
