@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <thread>
+
+#include "execution/run_on.h"
 #include "execution/task_cancellation.h"
 #include "protocol/operation_table.h"
 #include "worker/ax_worker.h"
@@ -26,6 +32,28 @@ TEST_F(AXWorkerDispatch, RunsOnItsOwnSerialExecutor) {
     auto other = makeWorker();
     EXPECT_NE(&other->executor(), &worker->executor());
     EXPECT_FALSE(on(*other, [&] { return worker->executor().isCurrent(); }));
+}
+
+TEST_F(AXWorkerDispatch, CalledFromTheMainContextItRunsOnTheWorkerAndAnswersBackThere) {
+    asio::io_context main;
+    RequestParameters params = parametersFor("getCapabilities");
+    std::optional<JSONValue> answer;
+    bool ranOnWorker = false;
+    bool resumedOnMain = false;
+    auto body = [&]() -> asio::awaitable<void> {
+        DriverOutcome outcome = co_await runOn(worker->executor(), nullptr, [&] {
+            ranOnWorker = worker->executor().isCurrent();
+            return worker->execute("getCapabilities", params, nullptr, nullptr, nullptr);
+        });
+        resumedOnMain = !worker->executor().isCurrent() && main.get_executor().running_in_this_thread();
+        answer = *outcome.resultValue();
+    };
+    asio::co_spawn(main, body(), asio::detached);
+    main.run();
+    EXPECT_TRUE(ranOnWorker);
+    EXPECT_TRUE(resumedOnMain);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ((*answer)["platform"], JSONValue("linux"));
 }
 
 TEST_F(AXWorkerDispatch, CancellationComesBeforeEverything) {
