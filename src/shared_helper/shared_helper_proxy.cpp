@@ -130,6 +130,12 @@ public:
         if (count < 0 && (error == EAGAIN || error == EWOULDBLOCK)) {
             return Outcome::notReady;
         }
+        // A helper that ends with bytes of ours still unread (killed while a request waited in its queue)
+        // resets the connection instead of closing it: on Linux the read fails with ECONNRESET. That is the
+        // helper closing before its reply, not a fault of the read.
+        if (count < 0 && error == ECONNRESET) {
+            count = 0;
+        }
         if (count < 0) {
             throw NativeFailure::systemCall("Reading shared helper reply", error);
         }

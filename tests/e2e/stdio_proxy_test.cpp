@@ -1,8 +1,11 @@
 // The stdio client as a controlling program drives it: framing at the end of input, the request size
 // limit, a helper that dies under a request, and cancel lines, which must reach the helper while the
 // request they name is still running.
+#include "e2e/fixture_app.h"
 #include "e2e/stdio_client.h"
 #include "runtime_e2e.h"
+
+#include <algorithm>
 
 namespace vek::e2e::runtime {
 namespace {
@@ -175,6 +178,50 @@ TEST_F(StdioProxy, RequestsSentTogetherAreAnsweredOneByOneInOrder) {
         EXPECT_EQ(replyTo(*client)["id"], "r" + std::to_string(index));
     }
     EXPECT_EQ(client->finish(), 0);
+}
+
+TEST_F(StdioProxy, OnTheDesktopItDescribesItselfAndListsTheRunningApplication) {
+    FixtureApp fixture;
+    auto client = connectedClient();
+    auto capabilities = client->request("getCapabilities");
+    ASSERT_TRUE(capabilities);
+    const Json& result = (*capabilities)["result"];
+    EXPECT_EQ(result["platform"], "linux");
+    EXPECT_EQ(result["sessionLocked"], false) << "the testbed's display answers and nothing reports a lock";
+    EXPECT_NE(std::find(result["methods"].begin(), result["methods"].end(), "listApps"), result["methods"].end());
+
+    auto applications = client->request("listApps");
+    ASSERT_TRUE(applications);
+    ASSERT_TRUE((*applications)["result"].is_array()) << applications->dump();
+    bool listed = false;
+    for (const Json& application : (*applications)["result"]) {
+        listed = listed || application["pid"] == fixture.pid();
+    }
+    EXPECT_TRUE(listed) << applications->dump();
+    EXPECT_EQ(client->finish(), 0);
+}
+
+TEST_F(StdioProxy, WithoutADisplayItAnswersThatTheSessionIsUnknown) {
+    // The helper inherits the client's environment; a display nobody serves is what a helper started
+    // outside any desktop sees.
+    ChildOptions options;
+    options.arguments = {vekNativePath(), "--timeout-ms", "10000"};
+    options.environment = {{"DISPLAY", ":977"}};
+    ChildProcess client(options);
+    ASSERT_TRUE(client.writeLine(request("capabilities")));
+    ASSERT_TRUE(client.writeLine(request("apps", "listApps")));
+    auto capabilities = client.readLine(20000ms);
+    ASSERT_TRUE(capabilities);
+    Json answer = Json::parse(*capabilities);
+    EXPECT_TRUE(answer["result"]["sessionLocked"].is_null()) << *capabilities;
+    EXPECT_EQ(answer["result"]["permissions"]["screenRecording"], false);
+    auto applications = client.readLine(20000ms);
+    ASSERT_TRUE(applications);
+    Json listed = Json::parse(*applications);
+    EXPECT_EQ(listed["id"], "apps");
+    EXPECT_TRUE(listed.contains("result") || listed.contains("error")) << *applications;
+    client.closeStdin();
+    EXPECT_EQ(client.wait(10000ms), 0);
 }
 
 }  // namespace
