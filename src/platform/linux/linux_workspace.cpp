@@ -185,7 +185,7 @@ struct LinuxWorkspace::TopLevel {
     std::int32_t pid = 0;
     std::optional<std::string> wmInstance;
     std::optional<std::string> wmClass;
-    bool normal = false;  // a normal or dialog window, or one of no declared type
+    bool normal = false;  // on the normal layer: a normal, dialog, utility or untyped window
 };
 
 struct LinuxWorkspace::Connections {
@@ -237,56 +237,46 @@ LinuxWorkspace::LinuxWorkspace(WindowServer& windowServer)
 LinuxWorkspace::~LinuxWorkspace() = default;
 
 std::vector<LinuxWorkspace::TopLevel> LinuxWorkspace::topLevels() {
-    xcb_ewmh_connection_t* ewmh = connections_->display();
-    if (ewmh == nullptr) {
+    // Windows and their owners come from the window server, so that the catalog names the same process
+    // for a window as the window list of listWindows does (X-Resource client pid before _NET_WM_PID).
+    auto list = windowServer_.windowList();
+    if (!list) {
         return {};
-    }
-    xcb_ewmh_get_windows_reply_t list{};
-    if (xcb_ewmh_get_client_list_reply(ewmh, xcb_ewmh_get_client_list(ewmh, 0), &list, nullptr) == 0) {
-        return {};
-    }
-    std::vector<xcb_window_t> windows(list.windows,
-                                      list.windows + std::min<std::size_t>(list.windows_len, maxTopLevels));
-    xcb_ewmh_get_windows_reply_wipe(&list);
-
-    // Every request is sent before the first reply is read: one round trip for the whole list.
-    std::vector<xcb_get_property_cookie_t> pids, types, classes;
-    for (auto window : windows) {
-        pids.push_back(xcb_ewmh_get_wm_pid(ewmh, window));
-        types.push_back(xcb_ewmh_get_wm_window_type(ewmh, window));
-        classes.push_back(xcb_icccm_get_wm_class(ewmh->connection, window));
     }
     std::vector<TopLevel> result;
-    for (std::size_t i = 0; i < windows.size(); ++i) {
-        TopLevel top;
-        top.window = windows[i];
-        std::uint32_t pid = 0;
-        bool hasPID = xcb_ewmh_get_wm_pid_reply(ewmh, pids[i], &pid, nullptr) != 0;
-        xcb_ewmh_get_atoms_reply_t type{};
-        if (xcb_ewmh_get_wm_window_type_reply(ewmh, types[i], &type, nullptr) != 0) {
-            for (std::uint32_t t = 0; t < type.atoms_len; ++t) {
-                if (type.atoms[t] == ewmh->_NET_WM_WINDOW_TYPE_NORMAL ||
-                    type.atoms[t] == ewmh->_NET_WM_WINDOW_TYPE_DIALOG) {
-                    top.normal = true;
-                }
-            }
-            xcb_ewmh_get_atoms_reply_wipe(&type);
-        } else {
-            top.normal = true;  // no declared type is a normal window
+    for (const auto& entry : *list) {
+        if (result.size() >= maxTopLevels) {
+            break;
         }
+        if (!entry.number || !entry.ownerPID || *entry.ownerPID <= 0) {
+            continue;
+        }
+        TopLevel top;
+        top.window = *entry.number;
+        top.pid = *entry.ownerPID;
+        top.normal = entry.layer.value_or(windowlayer::kNormal) == windowlayer::kNormal;
+        result.push_back(top);
+    }
+    // WM_CLASS, which the window list does not carry: every request sent before the first reply is read.
+    xcb_ewmh_connection_t* ewmh = connections_->display();
+    if (ewmh == nullptr) {
+        return result;
+    }
+    std::vector<xcb_get_property_cookie_t> classes;
+    classes.reserve(result.size());
+    for (const auto& top : result) {
+        classes.push_back(xcb_icccm_get_wm_class(ewmh->connection, top.window));
+    }
+    for (std::size_t i = 0; i < result.size(); ++i) {
         xcb_icccm_get_wm_class_reply_t wmClass{};
         if (xcb_icccm_get_wm_class_reply(ewmh->connection, classes[i], &wmClass, nullptr) != 0) {
             if (wmClass.instance_name != nullptr && wmClass.instance_name[0] != '\0') {
-                top.wmInstance = wmClass.instance_name;
+                result[i].wmInstance = wmClass.instance_name;
             }
             if (wmClass.class_name != nullptr && wmClass.class_name[0] != '\0') {
-                top.wmClass = wmClass.class_name;
+                result[i].wmClass = wmClass.class_name;
             }
             xcb_icccm_get_wm_class_reply_wipe(&wmClass);
-        }
-        if (hasPID && pid > 0 && pid <= 0x7fffffff) {
-            top.pid = static_cast<std::int32_t>(pid);
-            result.push_back(std::move(top));
         }
     }
     return result;
