@@ -23,7 +23,9 @@ AXWorker::AXWorker(Platform platform, std::shared_ptr<CancellationLatch> cancell
                    double textEventInterval, IdentifierMint mint)
     : platform_(platform),
       native_(platform),
-      cancellation_(std::move(cancellation)),
+      // Every operation starts with the latch check; a worker built without a latch gets one of its own
+      // rather than crashing there.
+      cancellation_(cancellation ? std::move(cancellation) : std::make_shared<CancellationLatch>()),
       axTimeout_(axTimeout),
       textEventInterval_(textEventInterval),
       mint_(std::move(mint)) {}
