@@ -13,7 +13,9 @@ namespace vek {
 // other "main thread" object live here; other threads reach them only by posting.
 //
 // Threads: run() on exactly one thread; executor(), post() and stop() from any thread.
-// Owner: the entry point of a mode (or a test fixture); it outlives every object that posts to it.
+// Owner: the entry point of a mode (or a test fixture); it outlives every object that posts to it. Stop it
+// only once every coordinator has closed: a suspended request task keeps work on this context from
+// elsewhere (a worker job, a writer job), and that work must not outlive the context.
 class EventLoop {
 public:
     EventLoop() : context_(1), guard_(asio::make_work_guard(context_)) {}

@@ -24,15 +24,16 @@ std::shared_ptr<RequestTask> RequestTask::spawn(asio::any_io_executor main, Body
     });
     auto run = [](std::shared_ptr<RequestTask> self, Body work) -> asio::awaitable<void> {
         co_await asio::this_coro::throw_if_cancelled(false);
-        // co_spawn enters the coroutine at once when spawned on the main thread; the caller first has to
-        // record the task (and attach it to its request control), so the body starts on a later turn.
-        co_await asio::post(self->main_, asio::use_awaitable);
         auto working = work(self->cancellation_);
         co_await std::move(working);
     };
-    asio::co_spawn(main, run(task, std::move(body)),
-                   asio::bind_cancellation_slot(task->signal_.slot(),
-                                                [task](std::exception_ptr) { task->finish(); }));
+    // co_spawn enters the coroutine at once when called on the main thread; the caller first has to record
+    // the task (and attach it to its request control), so the spawn itself waits for a later turn.
+    asio::post(main, [task, run, body = std::move(body)]() mutable {
+        asio::co_spawn(task->main_, run(task, std::move(body)),
+                       asio::bind_cancellation_slot(task->signal_.slot(),
+                                                    [task](std::exception_ptr) { task->finish(); }));
+    });
     return task;
 }
 

@@ -196,7 +196,13 @@ class Helper {
 public:
     Helper() : scheduler_(std::make_shared<RequestScheduler>()), thread_([this] { loop.run(); }) {}
     ~Helper() {
-        // Coordinators go on the main thread, as in the server; then the loop stops.
+        // As the server does at exit: close every connection and let each finish (its task, its worker's
+        // shutdown) before the main context goes away, since they all hold work on it.
+        closeAll();
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (coordinatorCount() != 0 && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         onMain([this] { coordinators_.clear(); });
         loop.stop();
         thread_.join();
