@@ -56,16 +56,30 @@ std::string baseName(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+std::optional<std::string> idUnder(const std::string& entryPath, const std::string& root) {
+    std::string prefix = root == "/" ? "/" : root + "/";
+    if (entryPath.size() > prefix.size() && entryPath.compare(0, prefix.size(), prefix) == 0) {
+        std::string id = entryPath.substr(prefix.size());
+        std::replace(id.begin(), id.end(), '/', '-');
+        return id;
+    }
+    return std::nullopt;
+}
+
 std::optional<std::string> desktopIDFor(const std::string& entryPath, std::span<const std::string> roots) {
+    // Roots are usually canonical already; resolving every root for every entry would cost a readlink per
+    // path component each time, which is most of a search's time.
+    for (const auto& root : roots) {
+        if (auto id = idUnder(entryPath, root)) {
+            return id;
+        }
+    }
     for (const auto& root : roots) {
         auto resolvedRoot = resolvedPath(root);
-        if (!resolvedRoot) {
+        if (!resolvedRoot || *resolvedRoot == root) {
             continue;
         }
-        std::string prefix = *resolvedRoot == "/" ? "/" : *resolvedRoot + "/";
-        if (entryPath.size() > prefix.size() && entryPath.compare(0, prefix.size(), prefix) == 0) {
-            std::string id = entryPath.substr(prefix.size());
-            std::replace(id.begin(), id.end(), '/', '-');
+        if (auto id = idUnder(entryPath, *resolvedRoot)) {
             return id;
         }
     }
