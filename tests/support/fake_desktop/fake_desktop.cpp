@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
 #include <utility>
 
 namespace vek::testing {
@@ -108,6 +109,10 @@ ProcessStartTime FakeDesktop::addProcess(std::int32_t pid, std::string name, std
     process.executablePath = std::move(executablePath);
     process.started = nextStartTime();
     processes_[pid] = process;
+    // A new run of the pid gets a fresh application element; the old run's elements stay vanished.
+    if (auto app = elements_.find(applicationID(pid)); app != elements_.end() && app->second.removed) {
+        elements_.erase(app);
+    }
     return process.started;
 }
 
@@ -416,6 +421,14 @@ const FakeDesktop::Element* FakeDesktop::findElement(const AXElement& element) c
     return found == elements_.end() ? nullptr : &found->second;
 }
 
+FakeDesktop::Element& FakeDesktop::scripted(const AXElement& element) {
+    auto* stored = findElement(element);
+    if (!stored) {
+        throw std::invalid_argument("FakeDesktop: no element " + std::string(element.identity()));
+    }
+    return *stored;
+}
+
 FakeDesktop::Element& FakeDesktop::applicationElementLocked(std::int32_t pid) {
     auto id = applicationID(pid);
     auto found = elements_.find(id);
@@ -426,7 +439,6 @@ FakeDesktop::Element& FakeDesktop::applicationElementLocked(std::int32_t pid) {
     element.id = id;
     element.pid = pid;
     element.attributes.emplace(std::string(axname::kRole), AXAttributeValue{std::string("AXApplication")});
-    element.removed = !processes_.contains(pid);
     return elements_.emplace(id, std::move(element)).first->second;
 }
 
@@ -457,7 +469,7 @@ AXElement FakeDesktop::addElement(std::int32_t pid, std::optional<AXElement> par
 void FakeDesktop::setAttribute(const AXElement& element, std::string name,
                                std::optional<AXAttributeValue> value) {
     std::lock_guard guard(lock_);
-    auto& stored = *findElement(element);
+    auto& stored = scripted(element);
     if (value) {
         stored.attributes.insert_or_assign(std::move(name), std::move(*value));
     } else {
@@ -513,12 +525,12 @@ void FakeDesktop::removeElement(const AXElement& element) {
 
 void FakeDesktop::setElementError(const AXElement& element, AXError error) {
     std::lock_guard guard(lock_);
-    findElement(element)->error = error;
+    scripted(element).error = error;
 }
 
 void FakeDesktop::setAttributeError(const AXElement& element, std::string name, AXError error) {
     std::lock_guard guard(lock_);
-    auto& errors = findElement(element)->attributeErrors;
+    auto& errors = scripted(element).attributeErrors;
     if (error == axerror::kSuccess) {
         auto found = errors.find(name);
         if (found != errors.end()) {
@@ -531,28 +543,28 @@ void FakeDesktop::setAttributeError(const AXElement& element, std::string name, 
 
 void FakeDesktop::setBatchError(const AXElement& element, AXError error) {
     std::lock_guard guard(lock_);
-    findElement(element)->batchError = error;
+    scripted(element).batchError = error;
 }
 
 void FakeDesktop::setSettable(const AXElement& element, std::string name, bool settable) {
     std::lock_guard guard(lock_);
-    findElement(element)->settable.insert_or_assign(std::move(name), settable);
+    scripted(element).settable.insert_or_assign(std::move(name), settable);
 }
 
 void FakeDesktop::setActionNames(const AXElement& element, AXAttributeValue::Array names) {
     std::lock_guard guard(lock_);
-    findElement(element)->actions = std::move(names);
+    scripted(element).actions = std::move(names);
 }
 
 void FakeDesktop::setActionHandler(const AXElement& element,
                                    std::function<AXError(std::string_view)> handler) {
     std::lock_guard guard(lock_);
-    findElement(element)->actionHandler = std::move(handler);
+    scripted(element).actionHandler = std::move(handler);
 }
 
 void FakeDesktop::setWindowNumber(const AXElement& element, std::uint32_t window) {
     std::lock_guard guard(lock_);
-    findElement(element)->windowNumber = window;
+    scripted(element).windowNumber = window;
 }
 
 void FakeDesktop::setWindowNumberLookupAvailable(bool available) {
@@ -567,7 +579,7 @@ void FakeDesktop::setTrusted(bool trusted) {
 
 void FakeDesktop::setWriteError(const AXElement& element, AXError error) {
     std::lock_guard guard(lock_);
-    findElement(element)->writeError = error;
+    scripted(element).writeError = error;
 }
 
 void FakeDesktop::setAccessibilityHook(std::function<void(std::string_view, const AXElement&)> hook) {
@@ -620,7 +632,8 @@ AXError FakeDesktop::beginAccessibilityCall(std::string_view call, const AXEleme
         return axerror::kAPIDisabled;
     }
     const auto* stored = findElement(element);
-    if (!stored || stored->removed) {
+    // An element lives while it was not removed and its process runs (scripted trees may be built first).
+    if (!stored || stored->removed || !processes_.contains(stored->pid)) {
         return axerror::kInvalidElement;
     }
     return stored->error;
@@ -641,7 +654,11 @@ AXError FakeDesktop::setMessagingTimeout(const AXElement& element, float seconds
         return error;
     }
     std::lock_guard guard(lock_);
-    findElement(element)->timeout = seconds;
+    auto* stored = findElement(element);
+    if (!stored) {
+        return axerror::kInvalidElement;
+    }
+    stored->timeout = seconds;
     return axerror::kSuccess;
 }
 
@@ -651,6 +668,9 @@ AXReply<AXAttributeValue> FakeDesktop::copyAttributeValue(const AXElement& eleme
     }
     std::lock_guard guard(lock_);
     const auto* stored = findElement(element);
+    if (!stored) {
+        return {axerror::kInvalidElement, std::nullopt};
+    }
     auto error = stored->attributeErrors.find(name);
     if (error != stored->attributeErrors.end()) {
         return {error->second, std::nullopt};
@@ -669,6 +689,9 @@ AXReply<AXAttributeValue::Array> FakeDesktop::copyMultipleAttributeValues(
     }
     std::lock_guard guard(lock_);
     const auto* stored = findElement(element);
+    if (!stored) {
+        return {axerror::kInvalidElement, std::nullopt};
+    }
     if (stored->batchError != axerror::kSuccess) {
         return {stored->batchError, std::nullopt};
     }
@@ -693,6 +716,9 @@ AXReply<bool> FakeDesktop::isAttributeSettable(const AXElement& element, std::st
     }
     std::lock_guard guard(lock_);
     const auto* stored = findElement(element);
+    if (!stored) {
+        return {axerror::kInvalidElement, std::nullopt};
+    }
     auto error = stored->attributeErrors.find(name);
     if (error != stored->attributeErrors.end()) {
         return {error->second, std::nullopt};
@@ -708,6 +734,9 @@ AXError FakeDesktop::setAttributeValue(const AXElement& element, std::string_vie
     }
     std::lock_guard guard(lock_);
     auto* stored = findElement(element);
+    if (!stored) {
+        return axerror::kInvalidElement;
+    }
     writes_.push_back(AXWrite{stored->id, std::string(name), value});
     if (stored->writeError != axerror::kSuccess) {
         return stored->writeError;
@@ -725,7 +754,11 @@ AXReply<AXAttributeValue::Array> FakeDesktop::copyActionNames(const AXElement& e
         return {error, std::nullopt};
     }
     std::lock_guard guard(lock_);
-    return {axerror::kSuccess, findElement(element)->actions};
+    const auto* stored = findElement(element);
+    if (!stored) {
+        return {axerror::kInvalidElement, std::nullopt};
+    }
+    return {axerror::kSuccess, stored->actions};
 }
 
 AXError FakeDesktop::performAction(const AXElement& element, std::string_view action) {
@@ -736,6 +769,9 @@ AXError FakeDesktop::performAction(const AXElement& element, std::string_view ac
     {
         std::lock_guard guard(lock_);
         auto* stored = findElement(element);
+        if (!stored) {
+            return axerror::kInvalidElement;
+        }
         performed_.push_back(AXPerformed{stored->id, std::string(action)});
         handler = stored->actionHandler;
     }
@@ -806,6 +842,9 @@ AXReply<std::uint32_t> FakeDesktop::windowNumber(const AXElement& element) {
     }
     std::lock_guard guard(lock_);
     const auto* stored = findElement(element);
+    if (!stored) {
+        return {axerror::kInvalidElement, std::nullopt};
+    }
     if (!stored->windowNumber) {
         return {axerror::kSuccess, 0u};
     }

@@ -319,6 +319,8 @@ class FakeDesktop final : public AccessibilityService,
     Element* findElement(const AXElement& element);
     const Element* findElement(const AXElement& element) const;
     Element& applicationElementLocked(std::int32_t pid);
+    // The element a scripting call names; a test naming an unknown one gets std::invalid_argument.
+    Element& scripted(const AXElement& element);
     // Counts the call and runs the hook; then the error of a vanished or failing element, or success.
     AXError beginAccessibilityCall(std::string_view call, const AXElement& element);
     void detachChild(const std::string& parentID, const std::string& childID);
