@@ -68,20 +68,14 @@ void writeAll(int descriptor, std::string_view bytes, const char* operation) {
 }
 
 // A relayed screenshot stage record goes to standard error in the same shape the helper's own trace
-// would print it, and never to standard output. Answers whether `line` was one. A line that is not JSON
-// fails the relay: the helper sends nothing else.
+// would print it, and never to standard output. Answers whether `line` was one.
 bool relayDiagnostic(const std::string& line) {
-    JSONValue value = decodeJSON(line);
-    const JSONValue::Object* members = value.object();
-    const std::string* type = value["type"].string();
-    if (members == nullptr || type == nullptr || *type != "diagnostic") {
+    std::optional<std::string> text = SharedHelperProxy::diagnosticLine(line);
+    if (!text) {
         return false;
     }
-    JSONValue::Object record = *members;
-    record.erase("type");
-    std::string text = "[vek-screenshot] " + encodeDefault(JSONValue(std::move(record))) + "\n";
     try {
-        writeAll(STDERR_FILENO, text, "Writing helper diagnostics");
+        writeAll(STDERR_FILENO, *text, "Writing helper diagnostics");
     } catch (const NativeFailure&) {
         // Diagnostics are best effort; a closed standard error must not fail the request.
     }
@@ -444,6 +438,19 @@ std::shared_ptr<SharedSocket> connectToHelper(const RuntimeDirectory& runtime) {
 }
 
 }  // namespace
+
+std::optional<std::string> SharedHelperProxy::diagnosticLine(const std::string& line) {
+    // A line that is not JSON fails the relay: the helper sends nothing else.
+    JSONValue value = decodeJSON(line);
+    const JSONValue::Object* members = value.object();
+    const std::string* type = value["type"].string();
+    if (members == nullptr || type == nullptr || *type != "diagnostic") {
+        return std::nullopt;
+    }
+    JSONValue::Object record = *members;
+    record.erase("type");
+    return "[vek-screenshot] " + encodeDefault(JSONValue(std::move(record))) + "\n";
+}
 
 void SharedHelperProxy::run(const HelperConfiguration& configuration) {
     // A controlling program that stops reading our standard output must give us an error to report,

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <optional>
+#include <string>
+
 #include "execution/helper_configuration.h"
 
 namespace vek {
@@ -19,6 +22,11 @@ public:
     // connection. Throws NativeFailure (or JSONDecodeError for a helper line that is not JSON);
     // nothing is written to standard output for a failure.
     static void run(const HelperConfiguration& configuration);
+
+    // For a helper line that is a screenshot stage record ({"type":"diagnostic",...}): the line for standard
+    // error, "[vek-screenshot] " and the record without its `type`, in the default encoding, with its line
+    // feed. None for any other JSON line; throws JSONDecodeError for a line that is not JSON.
+    static std::optional<std::string> diagnosticLine(const std::string& line);
 };
 
 }  // namespace vek
