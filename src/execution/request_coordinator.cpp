@@ -158,18 +158,16 @@ void RequestCoordinator::receive(std::string frame) {
         duration = std::min(parts_.configuration.screenshotTimeoutSeconds, duration);
     }
 
-    // The expiry runs on the utility pool and touches only this request's control and trace (never the
-    // coordinator's fields): it cancels this request, not whichever is active by then.
+    // The expiry runs on the utility pool and touches only this request's control, its trace and the
+    // cancellation callbacks (never the coordinator): it cancels this request, not whichever is active by
+    // then.
     std::weak_ptr<NativeRequestControl> weakControl = control;
-    std::weak_ptr<const RequestCoordinator> weakSelf = weak_from_this();
-    deadline_ = NativeDeadline::start(duration, [weakControl, weakSelf, trace] {
+    deadline_ = NativeDeadline::start(duration, [weakControl, trace, cancel = cancellationCallbacks()] {
         if (trace) {
             trace->mark("helper.deadline", "NATIVE_TIMEOUT");
         }
-        auto self = weakSelf.lock();
-        auto alive = weakControl.lock();
-        if (self && alive) {
-            self->cancelControl(*alive, NativeFailure::deadlineExceeded());
+        if (auto alive = weakControl.lock()) {
+            cancel(*alive, NativeFailure::deadlineExceeded());
         }
     });
 
@@ -181,28 +179,33 @@ void RequestCoordinator::receive(std::string frame) {
     control->attach(operation_->cancellation());
 }
 
-void RequestCoordinator::cancelControl(NativeRequestControl& control, NativeFailure reason) const {
-    // Both callbacks may run on a timer thread: they capture only thread-safe things by value.
+RequestCoordinator::CancelControl RequestCoordinator::cancellationCallbacks() const {
+    // Runs on the main context or a timer thread: it holds only copies of immutable configuration, the
+    // server's fatal handler and a weak reference to the channel.
     auto onFatal = parts_.onFatal;
     double grace = parts_.configuration.shutdownGraceSeconds;
+    double axTimeout = static_cast<double>(parts_.configuration.axTimeoutSeconds);
     std::weak_ptr<SharedSocket> channel = parts_.channel;
-    control.cancel(
-        std::move(reason), grace, static_cast<double>(parts_.configuration.axTimeoutSeconds),
-        [onFatal, grace] {
-            if (onFatal) {
-                onFatal(NativeFailure::unresponsive(), grace);
-            }
-        },
-        [channel] {
-            if (auto alive = channel.lock()) {
-                alive->close();
-            }
-        });
+    return [onFatal, grace, axTimeout, channel](NativeRequestControl& control, NativeFailure reason) {
+        control.cancel(
+            std::move(reason), grace, axTimeout,
+            [onFatal, grace] {
+                if (onFatal) {
+                    onFatal(NativeFailure::unresponsive(), grace);
+                }
+            },
+            [channel] {
+                // Closing ends a write stuck on a peer that does not read, and the reading.
+                if (auto alive = channel.lock()) {
+                    alive->close();
+                }
+            });
+    };
 }
 
 void RequestCoordinator::cancelRequest(NativeFailure reason) {
     if (requestControl_) {
-        cancelControl(*requestControl_, std::move(reason));
+        cancellationCallbacks()(*requestControl_, std::move(reason));
     }
 }
 

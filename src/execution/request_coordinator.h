@@ -83,7 +83,10 @@ private:
     void receive(std::string frame);
     void cancelRequest(NativeFailure reason);
     void transportFailed(const NativeFailure& failure);
-    void cancelControl(NativeRequestControl& control, NativeFailure reason) const;
+    // Cancels a request's control with this connection's grace, AX timeout and callbacks; safe to call
+    // from any thread, so the deadline can hold it.
+    using CancelControl = std::function<void(NativeRequestControl& control, NativeFailure reason)>;
+    CancelControl cancellationCallbacks() const;
 
     asio::awaitable<void> run(std::string frame, Token token, std::optional<ScreenshotTrace> trace,
                               std::shared_ptr<NativeRequestControl> control,
