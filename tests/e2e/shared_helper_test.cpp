@@ -284,7 +284,8 @@ int connectAsAnotherUser(const std::string& socketPath, const std::string& hello
         if (connection < 0) {
             ::_exit(1);
         }
-        (void)!::write(connection, helloLine.data(), helloLine.size());
+        // The helper may already have closed the connection: no SIGPIPE for the write.
+        (void)!::send(connection, helloLine.data(), helloLine.size(), MSG_NOSIGNAL);
         std::string answer = readUntilClosed(connection, 5000ms);
         ::_exit(answer.empty() ? 0 : answer.find("<timeout>") != std::string::npos ? 3 : 2);
     }
