@@ -58,14 +58,17 @@ NativeSerialExecutor::~NativeSerialExecutor() {
 }
 
 void NativeSerialExecutor::enqueue(std::function<void()> job) {
+    // Once the job is queued it may run and release this executor's owner before this call returns, so
+    // nothing of `this` is touched after the push: the queue is kept alive by a local reference.
+    std::shared_ptr<Queue> queue = queue_;
     {
-        std::lock_guard guard(queue_->lock);
-        if (queue_->stopping) {
+        std::lock_guard guard(queue->lock);
+        if (queue->stopping) {
             return;
         }
-        queue_->jobs.push_back(std::move(job));
+        queue->jobs.push_back(std::move(job));
     }
-    queue_->wake.notify_one();
+    queue->wake.notify_one();
 }
 
 bool NativeSerialExecutor::isCurrent() const { return currentQueue == queue_.get(); }

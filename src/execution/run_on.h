@@ -36,25 +36,33 @@ auto runOn(NativeSerialExecutor& executor, std::shared_ptr<const TaskCancellatio
         // general, so they travel behind shared pointers.
         auto sharedHandler = std::make_shared<decltype(handler)>(std::move(handler));
         auto sharedFunction = std::make_shared<F>(std::move(function));
-        executor.enqueue([sharedHandler, sharedFunction, task] {
+        executor.enqueue([sharedHandler, sharedFunction, task]() mutable {
+            // Everything the job holds moves into the reply to the awaiting side, so that the callable,
+            // the handler and any exception are released there and nothing of the request outlives the
+            // job on this thread (the callable may hold the last reference to the executor's owner).
+            auto callable = std::move(sharedFunction);
+            auto resume = std::move(sharedHandler);
             std::exception_ptr error;
             std::optional<Stored> value;
             {
                 TaskCancellation::Scope scope(task.get());
                 try {
                     if constexpr (std::is_void_v<T>) {
-                        (*sharedFunction)();
+                        (*callable)();
                         value.emplace();
                     } else {
-                        value.emplace((*sharedFunction)());
+                        value.emplace((*callable)());
                     }
                 } catch (...) {
                     error = std::current_exception();
                 }
             }
-            auto resumeOn = asio::get_associated_executor(*sharedHandler);
-            asio::post(resumeOn, [sharedHandler, error, value = std::move(value)]() mutable {
-                (*sharedHandler)(error, std::move(value));
+            task.reset();
+            auto resumeOn = asio::get_associated_executor(*resume);
+            asio::post(resumeOn, [resume = std::move(resume), callable = std::move(callable),
+                                  error = std::move(error), value = std::move(value)]() mutable {
+                callable.reset();
+                (*resume)(std::move(error), std::move(value));
             });
         });
     };

@@ -215,12 +215,13 @@ public:
 
     // A new connection with a coordinator started on the main thread; writeTimeout defaults to the grace.
     std::shared_ptr<ConnectionRecord> connect(HelperConfiguration configuration, ScriptedWorker::Script script,
-                                              std::optional<double> writeTimeout = {}) {
+                                              std::optional<double> writeTimeout = {},
+                                              std::shared_ptr<CancellationLatch> latch = nullptr) {
         int descriptors[2];
         ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, descriptors);
         auto record = std::make_shared<ConnectionRecord>();
         record->worker = std::make_shared<ScriptedWorker>(std::move(script));
-        record->latch = std::make_shared<CancellationLatch>();
+        record->latch = latch ? std::move(latch) : std::make_shared<CancellationLatch>();
         record->client = std::make_unique<Client>(descriptors[1]);
         auto channel = SharedSocket::adopt(descriptors[0]);
         onMain([&, channel] {

@@ -89,9 +89,9 @@ class RequestCoordinatorTest : public ::testing::Test {
 protected:
     std::shared_ptr<ConnectionRecord> connect(Script& script, HelperConfiguration configuration = fastConfiguration(),
                                               std::optional<double> writeTimeout = {}, const std::string& name = "c") {
-        auto record = helper.connect(configuration, script.forWorker(name), writeTimeout);
-        script.latch = record->latch;
-        return record;
+        // The worker reads the latch from its own thread: set it before the connection exists.
+        script.latch = std::make_shared<CancellationLatch>();
+        return helper.connect(configuration, script.forWorker(name), writeTimeout, script.latch);
     }
 
     Helper helper;
@@ -311,10 +311,11 @@ TEST_F(RequestCoordinatorTest, RequestOverTheByteLimitClosesTheConnection) {
 class SchedulingTest : public RequestCoordinatorTest {
 protected:
     void SetUp() override {
+        script.latch = std::make_shared<CancellationLatch>();
         for (int i = 0; i < 3; ++i) {
-            connections.push_back(helper.connect(fastConfiguration(), script.forWorker("c" + std::to_string(i + 1))));
+            connections.push_back(helper.connect(fastConfiguration(), script.forWorker("c" + std::to_string(i + 1)), {},
+                                                 i == 0 ? script.latch : nullptr));
         }
-        script.latch = connections[0]->latch;
         connections[0]->client->sendLine(typeText("a", "stuck"));
         while (script.ran().empty()) {
             std::this_thread::sleep_for(1ms);
