@@ -104,17 +104,34 @@ void RequestCoordinator::start() {
         });
 }
 
+RequestCoordinator::ParsedFrame RequestCoordinator::parseFrame(std::string_view frame) {
+    ParsedFrame parsed;
+    try {
+        JSONValue decoded = decodeJSON(frame);
+        parsed.cancelID = cancelLineID(decoded);
+        if (!parsed.cancelID) {
+            parsed.request = NativeRequest::parse(frame, decoded);
+        }
+    } catch (...) {
+        parsed.failure = std::current_exception();
+    }
+    return parsed;
+}
+
 void RequestCoordinator::receive(std::string frame) {
     if (stopping_) {
         return;
     }
-    if (std::optional<std::string> cancelled = cancelLineID(std::string_view(frame))) {
-        if (activeRequestID_ == *cancelled) {
+    // Decoded here once: a paste request can carry megabytes, and every extra pass costs milliseconds.
+    ParsedFrame parsed = parseFrame(frame);
+    if (parsed.cancelID) {
+        const std::string& cancelled = *parsed.cancelID;
+        if (activeRequestID_ == cancelled) {
             cancelRequest(NativeFailure::operationCancelled());
         }
         if (nextFrame_) {
             try {
-                if (NativeRequest::parse(*nextFrame_).id == *cancelled) {
+                if (NativeRequest::parse(*nextFrame_).id == cancelled) {
                     nextCancelled_ = true;
                 }
             } catch (...) {
@@ -135,11 +152,10 @@ void RequestCoordinator::receive(std::string frame) {
     Token token = nextToken_++;
     active_ = token;
     std::optional<std::string> method;
-    try {
-        NativeRequest request = NativeRequest::parse(frame);
-        activeRequestID_ = request.id;
-        method = request.method;
-    } catch (...) {
+    if (parsed.request) {
+        activeRequestID_ = parsed.request->id;
+        method = parsed.request->method;
+    } else {
         activeRequestID_.reset();  // the task reports the parse failure
     }
     auto control = std::make_shared<NativeRequestControl>();
@@ -172,9 +188,9 @@ void RequestCoordinator::receive(std::string frame) {
     });
 
     auto self = shared_from_this();
-    operation_ = RequestTask::spawn(main_, [self, frame = std::move(frame), token, trace,
+    operation_ = RequestTask::spawn(main_, [self, parsed = std::move(parsed), token, trace,
                                             control](std::shared_ptr<const TaskCancellation> task) mutable {
-        return self->run(std::move(frame), token, std::move(trace), std::move(control), std::move(task));
+        return self->run(std::move(parsed), token, std::move(trace), std::move(control), std::move(task));
     });
     control->attach(operation_->cancellation());
 }
@@ -214,14 +230,17 @@ void RequestCoordinator::transportFailed(const NativeFailure& failure) {
     shutdown();
 }
 
-asio::awaitable<void> RequestCoordinator::run(std::string frame, Token token, std::optional<ScreenshotTrace> trace,
+asio::awaitable<void> RequestCoordinator::run(ParsedFrame parsed, Token token, std::optional<ScreenshotTrace> trace,
                                               std::shared_ptr<NativeRequestControl> control,
                                               std::shared_ptr<const TaskCancellation> task) {
     std::optional<NativeRequest> request;
     std::optional<JSONValue> result;
     std::optional<NativeFailure> failure;
     try {
-        request = NativeRequest::parse(frame);
+        if (!parsed.request) {
+            std::rethrow_exception(parsed.failure);
+        }
+        request = std::move(parsed.request);
         if (request->method == "screenshot" && parts_.services && parts_.services->requireCaptureAvailable) {
             // A busy capture answers here, before the request queues behind other connections.
             parts_.services->requireCaptureAvailable();

@@ -3,16 +3,19 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "capture/screenshot_trace.h"
 #include "execution/helper_configuration.h"
 #include "execution/operation_driver.h"
 #include "protocol/json_value.h"
 #include "protocol/native_failure.h"
+#include "protocol/native_request.h"
 
 namespace vek {
 
@@ -80,6 +83,14 @@ public:
 private:
     using Token = std::uint64_t;
 
+    // A frame decoded once: the cancel test, the bookkeeping and the request's task all read this.
+    struct ParsedFrame {
+        std::optional<std::string> cancelID;
+        std::optional<NativeRequest> request;
+        std::exception_ptr failure;  // why the frame is no request; the task answers it
+    };
+    static ParsedFrame parseFrame(std::string_view frame);
+
     void receive(std::string frame);
     void cancelRequest(NativeFailure reason);
     void transportFailed(const NativeFailure& failure);
@@ -88,7 +99,7 @@ private:
     using CancelControl = std::function<void(NativeRequestControl& control, NativeFailure reason)>;
     CancelControl cancellationCallbacks() const;
 
-    asio::awaitable<void> run(std::string frame, Token token, std::optional<ScreenshotTrace> trace,
+    asio::awaitable<void> run(ParsedFrame parsed, Token token, std::optional<ScreenshotTrace> trace,
                               std::shared_ptr<NativeRequestControl> control,
                               std::shared_ptr<const TaskCancellation> task);
     asio::awaitable<JSONValue> execute(const NativeRequest& request, const std::optional<ScreenshotTrace>& trace,
