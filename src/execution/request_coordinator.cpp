@@ -377,9 +377,11 @@ asio::awaitable<JSONValue> RequestCoordinator::execute(const NativeRequest& requ
             }
             // Its own copy: the plan travels to the worker's executor after the launch.
             auto plan = std::make_shared<const ApplicationLaunch>(*outcome.applicationLaunch());
-            std::int32_t pid = co_await services->launch(plan->application, *parts_.cancellation, task);
-            co_return co_await runOn(worker->executor(), task,
-                                     [worker, plan, pid] { return worker->finishLaunch(*plan, pid); });
+            auto launching = services->launch(plan->application, *parts_.cancellation, task);
+            std::int32_t pid = co_await std::move(launching);
+            auto finishing =
+                runOn(worker->executor(), task, [worker, plan, pid] { return worker->finishLaunch(*plan, pid); });
+            co_return co_await std::move(finishing);
         }
         case DriverOutcome::Kind::paste:
             throw notBuilt("Clipboard paste");

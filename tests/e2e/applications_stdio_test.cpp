@@ -73,9 +73,7 @@ class ApplicationsThroughTheClient : public ::testing::Test {
 
 TemporaryDirectory* ApplicationsThroughTheClient::directory = nullptr;
 
-// Disabled: the shared helper aborts (SIGABRT) on the first findApps when started from this program, not
-// from a shell pipe; not yet diagnosed.
-TEST_F(ApplicationsThroughTheClient, DISABLED_FindSelectLaunchAndListWindows) {
+TEST_F(ApplicationsThroughTheClient, FindSelectLaunchAndListWindows) {
     StdioClient client;
     auto found = result(client.request("findApps", {{"query", "stdio fixture"}, {"maxAppMatches", 5}}));
     ASSERT_EQ(found.size(), 1u) << found.dump();
@@ -106,7 +104,7 @@ TEST_F(ApplicationsThroughTheClient, DISABLED_FindSelectLaunchAndListWindows) {
     EXPECT_EQ(again[0]["pid"], running["pid"]);
 }
 
-TEST_F(ApplicationsThroughTheClient, DISABLED_RefusedLaunches) {
+TEST_F(ApplicationsThroughTheClient, RefusedLaunches) {
     StdioClient client;
     EXPECT_EQ(error(client.request("findApps", {{"query", "  "}, {"maxAppMatches", 5}})),
               Json({{"code", "INVALID_ARGUMENT"}, {"message", "Application query must not be empty"}}));
