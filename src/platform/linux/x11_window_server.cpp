@@ -59,8 +59,8 @@ struct WindowRequests {
 };
 
 xcb_res_query_client_ids_cookie_t requestClientPID(xcb_connection_t* connection, xcb_window_t window) {
-    xcb_res_client_id_spec_t spec{window, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
-    return xcb_res_query_client_ids(connection, 1, &spec);
+    xcb_res_client_id_spec_t wanted{window, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+    return xcb_res_query_client_ids(connection, 1, &wanted);
 }
 
 std::optional<std::int32_t> clientPID(xcb_connection_t* connection,
