@@ -39,7 +39,7 @@ constexpr int kWindows = 50;
 // One generated data directory for the whole run, with XDG_DATA_HOME pointing at it and no system
 // directories, so the walk sees exactly the generated entries.
 class GeneratedApplications {
-  public:
+public:
     GeneratedApplications() {
         applications_ = fs::canonical(directory_.path()) / "applications";
         for (int i = 0; i < kEntries; ++i) {
@@ -64,7 +64,7 @@ class GeneratedApplications {
         return applications_ / ("org.example.App" + std::to_string(i) + ".desktop");
     }
 
-  private:
+private:
     TemporaryDirectory directory_;
     fs::path applications_;
 };
@@ -76,7 +76,7 @@ GeneratedApplications& generated() {
 
 // A window server that lists one normal window per given process, and nothing else.
 class ScriptedWindows final : public WindowServer {
-  public:
+public:
     std::vector<RawWindowEntry> entries;
     std::optional<std::vector<RawWindowEntry>> windowList() override { return entries; }
     SessionFacts sessionFacts() override { return {}; }

@@ -28,11 +28,13 @@ std::vector<double> roundTrips(testing::Client& client, int count, const std::st
     latencies.reserve(static_cast<std::size_t>(count));
     for (int i = 0; i < count; ++i) {
         auto sent = std::chrono::steady_clock::now();
-        client.sendLine(R"({"id":")" + prefix + std::to_string(i) + R"(","method":"getCapabilities","params":{}})");
+        client.sendLine(R"({"id":")" + prefix + std::to_string(i) +
+                        R"(","method":"getCapabilities","params":{}})");
         if (!client.readLine()) {
             break;
         }
-        latencies.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - sent).count());
+        latencies.push_back(
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - sent).count());
     }
     return latencies;
 }
@@ -62,7 +64,8 @@ void BM_TrivialRequests(benchmark::State& state) {
         for (int i = 0; i < connections; ++i) {
             clients.emplace_back([&, i] {
                 latencies[static_cast<std::size_t>(i)] =
-                    roundTrips(*records[static_cast<std::size_t>(i)]->client, perConnection, "c" + std::to_string(i) + "-");
+                    roundTrips(*records[static_cast<std::size_t>(i)]->client, perConnection,
+                               "c" + std::to_string(i) + "-");
             });
         }
         for (auto& client : clients) {
@@ -74,7 +77,8 @@ void BM_TrivialRequests(benchmark::State& state) {
         }
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(total));
-    state.counters["requests_per_s"] = benchmark::Counter(static_cast<double>(total), benchmark::Counter::kIsRate);
+    state.counters["requests_per_s"] =
+        benchmark::Counter(static_cast<double>(total), benchmark::Counter::kIsRate);
     state.counters["p50_us"] = percentile(all, 0.50);
     state.counters["p99_us"] = percentile(all, 0.99);
 }

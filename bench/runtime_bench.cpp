@@ -162,7 +162,9 @@ private:
     std::string buffer_;
 };
 
-bool helperRuns() { return std::filesystem::exists(program().socketPath()); }
+bool helperRuns() {
+    return std::filesystem::exists(program().socketPath());
+}
 
 void waitUntilHelperGone() {
     auto deadline = std::chrono::steady_clock::now() + 10s;

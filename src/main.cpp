@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "execution/helper_configuration.h"
+#include "platform/linux/linux_serve_backend.h"
 #include "protocol/json_value.h"
 #include "protocol/native_failure.h"
-#include "platform/linux/linux_serve_backend.h"
 #include "shared_helper/modes.h"
 #include "shared_helper/shared_helper_options.h"
 
@@ -24,7 +24,7 @@ namespace vek {
 struct VekNativeMain {
     static int main(int argc, char** argv);
 
-  private:
+private:
     static void run(const std::vector<std::string>& arguments);
     [[noreturn]] static void fail(bool serve, const std::string& code, const std::string& message);
 };

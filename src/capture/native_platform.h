@@ -16,7 +16,7 @@ namespace vek {
 // paths and the front process. Holds no state of its own (every call reads the system afresh), only the two
 // services it asks; cheap to copy. Any thread (the services are callable from any thread).
 class NativePlatform {
-  public:
+public:
     NativePlatform(WindowServer& windowServer, ProcessTable& processes)
         : windowServer_(&windowServer), processes_(&processes) {}
     explicit NativePlatform(const Platform& platform)
@@ -44,7 +44,7 @@ class NativePlatform {
     // The front process id, only when positive.
     std::optional<std::int32_t> frontPID() const;
 
-  private:
+private:
     WindowServer* windowServer_;
     ProcessTable* processes_;
 };

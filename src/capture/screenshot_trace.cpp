@@ -4,7 +4,8 @@
 
 namespace vek {
 
-JSONValue::Object ScreenshotTrace::record(std::string_view stage, std::optional<std::string_view> errorCode) const {
+JSONValue::Object ScreenshotTrace::record(std::string_view stage,
+                                          std::optional<std::string_view> errorCode) const {
     std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - started_;
     JSONValue::Object members;
     members.emplace("requestId", JSONValue(requestID_));
@@ -16,13 +17,15 @@ JSONValue::Object ScreenshotTrace::record(std::string_view stage, std::optional<
     return members;
 }
 
-JSONValue ScreenshotTrace::diagnosticValue(std::string_view stage, std::optional<std::string_view> errorCode) const {
+JSONValue ScreenshotTrace::diagnosticValue(std::string_view stage,
+                                           std::optional<std::string_view> errorCode) const {
     JSONValue::Object members = record(stage, errorCode);
     members.emplace("type", JSONValue("diagnostic"));
     return JSONValue(std::move(members));
 }
 
-std::string ScreenshotTrace::encoded(std::string_view stage, std::optional<std::string_view> errorCode) const {
+std::string ScreenshotTrace::encoded(std::string_view stage,
+                                     std::optional<std::string_view> errorCode) const {
     return "[vek-screenshot] " + encodeDefault(JSONValue(record(stage, errorCode))) + "\n";
 }
 

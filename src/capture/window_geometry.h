@@ -10,7 +10,7 @@ namespace vek {
 // messages: the window server's bounds before and after a step, the accessibility frame of the same
 // window, and the size last observed. Pure functions; any thread.
 class WindowGeometry {
-  public:
+public:
     // The bounds as a rectangle when all four values and both far edges are finite and the size is positive.
     static std::optional<WindowBounds> rectangle(const WindowBounds& bounds);
     // The smallest rectangle with whole-point origin and size that contains `bounds` (rounding outward).

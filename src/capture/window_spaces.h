@@ -23,7 +23,7 @@ struct WindowSpaceMembership {
 // unknown rather than failing. Made per use (per window-list or front-process query) and used on one
 // thread; it keeps only a reference to the window server.
 class WindowSpaces {
-  public:
+public:
     explicit WindowSpaces(WindowServer& server) : server_(&server) {}
 
     // One membership per distinct window id.
@@ -32,7 +32,7 @@ class WindowSpaces {
     // The front process as the window server reports it, unchecked (NativePlatform::frontPID checks it).
     std::optional<std::int32_t> frontProcess() const { return server_->frontProcessPID(); }
 
-  private:
+private:
     std::optional<std::vector<std::uint64_t>> spacesOf(std::uint32_t window) const;
 
     WindowServer* server_;

@@ -35,7 +35,9 @@ private:
     int descriptor_;
 };
 
-NativeFailure requestLimit() { return NativeFailure::requestLimit(); }
+NativeFailure requestLimit() {
+    return NativeFailure::requestLimit();
+}
 
 }  // namespace
 
@@ -51,9 +53,8 @@ JSONLInput::~JSONLInput() {
 }
 
 void JSONLInput::start(FrameHandler onFrame, EndHandler onEOF, FailureHandler onFailure) {
-    queue_.enqueue([this, onFrame = std::move(onFrame), onEOF = std::move(onEOF), onFailure = std::move(onFailure)] {
-        run(onFrame, onEOF, onFailure);
-    });
+    queue_.enqueue([this, onFrame = std::move(onFrame), onEOF = std::move(onEOF),
+                    onFailure = std::move(onFailure)] { run(onFrame, onEOF, onFailure); });
 }
 
 void JSONLInput::run(const FrameHandler& onFrame, const EndHandler& onEOF, const FailureHandler& onFailure) {

@@ -17,7 +17,9 @@ std::string JSONLWriter::encode(const JSONValue& value) const {
     return line;
 }
 
-void JSONLWriter::send(const JSONValue& value) { channel_->write(encode(value), writeTimeout_); }
+void JSONLWriter::send(const JSONValue& value) {
+    channel_->write(encode(value), writeTimeout_);
+}
 
 void JSONLWriter::diagnostic(JSONValue value) {
     queue_.enqueue([this, value = std::move(value)] {

@@ -37,7 +37,8 @@ public:
 
 private:
     enum class Check { grace, unresponsive };
-    void timerFired(Check check, const std::function<void()>& unresponsive, const std::function<void()>& blockedReply);
+    void timerFired(Check check, const std::function<void()>& unresponsive,
+                    const std::function<void()>& blockedReply);
 
     mutable std::mutex lock_;
     std::shared_ptr<TaskCancellation> task_;

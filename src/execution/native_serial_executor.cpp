@@ -71,7 +71,9 @@ void NativeSerialExecutor::enqueue(std::function<void()> job) {
     queue->wake.notify_one();
 }
 
-bool NativeSerialExecutor::isCurrent() const { return currentQueue == queue_.get(); }
+bool NativeSerialExecutor::isCurrent() const {
+    return currentQueue == queue_.get();
+}
 
 void NativeSerialExecutor::checkIsolated() const {
     if (!isCurrent()) {

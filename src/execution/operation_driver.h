@@ -36,8 +36,8 @@ public:
     // `installed` is the installed application resolved for getApp, else null; `trace` is the screenshot
     // trace, else null. Throws NativeFailure.
     virtual DriverOutcome execute(const std::string& method, const RequestParameters& params,
-                                  const ApplicationCatalogSnapshot* catalog, const InstalledApplication* installed,
-                                  ScreenshotTrace* trace) = 0;
+                                  const ApplicationCatalogSnapshot* catalog,
+                                  const InstalledApplication* installed, ScreenshotTrace* trace) = 0;
 
     // Drops every handle, snapshot and helper; later operations fail with "NATIVE_CLOSED".
     virtual void shutdown() = 0;
@@ -59,11 +59,12 @@ struct ExecutionServices {
     // pressKey.
     std::function<std::shared_ptr<const ApplicationCatalogSnapshot>()> catalogSnapshot;
     // The whole findApps answer, computed without the worker.
-    std::function<JSONValue(const RequestParameters&, const ApplicationCatalogSnapshot*, const CancellationLatch&)>
+    std::function<JSONValue(const RequestParameters&, const ApplicationCatalogSnapshot*,
+                            const CancellationLatch&)>
         findApps;
     // The installed application a getApp selector names, or null when it names none (or a running one).
-    std::function<std::shared_ptr<const InstalledApplication>(const RequestParameters&, const ApplicationCatalogSnapshot*,
-                                                              const CancellationLatch&)>
+    std::function<std::shared_ptr<const InstalledApplication>(
+        const RequestParameters&, const ApplicationCatalogSnapshot*, const CancellationLatch&)>
         resolveInstalled;
     // Launches the installed application of a launch plan and waits until it has finished launching;
     // answers its process id. Suspends on the main context while it waits.

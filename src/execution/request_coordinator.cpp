@@ -48,7 +48,8 @@ void logLine(const std::string& text) {
     (void)!::write(STDERR_FILENO, line.data(), line.size());
 }
 
-JSONValue errorReply(const std::optional<std::string>& id, const std::string& code, const std::string& message) {
+JSONValue errorReply(const std::optional<std::string>& id, const std::string& code,
+                     const std::string& message) {
     JSONValue::Object error{{"code", JSONValue(code)}, {"message", JSONValue(message)}};
     return JSONValue(JSONValue::Object{{"error", JSONValue(std::move(error))},
                                        {"id", id ? JSONValue(*id) : JSONValue(nullptr)}});
@@ -230,7 +231,8 @@ void RequestCoordinator::transportFailed(const NativeFailure& failure) {
     shutdown();
 }
 
-asio::awaitable<void> RequestCoordinator::run(ParsedFrame parsed, Token token, std::optional<ScreenshotTrace> trace,
+asio::awaitable<void> RequestCoordinator::run(ParsedFrame parsed, Token token,
+                                              std::optional<ScreenshotTrace> trace,
                                               std::shared_ptr<NativeRequestControl> control,
                                               std::shared_ptr<const TaskCancellation> task) {
     std::optional<NativeRequest> request;
@@ -379,8 +381,8 @@ asio::awaitable<JSONValue> RequestCoordinator::execute(const NativeRequest& requ
             auto plan = std::make_shared<const ApplicationLaunch>(*outcome.applicationLaunch());
             auto launching = services->launch(plan->application, *parts_.cancellation, task);
             std::int32_t pid = co_await std::move(launching);
-            auto finishing =
-                runOn(worker->executor(), task, [worker, plan, pid] { return worker->finishLaunch(*plan, pid); });
+            auto finishing = runOn(worker->executor(), task,
+                                   [worker, plan, pid] { return worker->finishLaunch(*plan, pid); });
             co_return co_await std::move(finishing);
         }
         case DriverOutcome::Kind::paste:

@@ -55,7 +55,8 @@ public:
         std::shared_ptr<RequestScheduler> scheduler;
         // Shared services of the process (catalog, search, capture availability); may be null.
         std::shared_ptr<const ExecutionServices> services;
-        // Runs a pending clipboard restoration of this connection at shutdown; may be empty. Throws on failure.
+        // Runs a pending clipboard restoration of this connection at shutdown; may be empty. Throws on
+        // failure.
         std::function<void()> restoreClipboard;
         // Called once, on the main context, when the connection is finished: after the active task has
         // ended and the worker was shut down.
@@ -102,7 +103,8 @@ private:
     asio::awaitable<void> run(ParsedFrame parsed, Token token, std::optional<ScreenshotTrace> trace,
                               std::shared_ptr<NativeRequestControl> control,
                               std::shared_ptr<const TaskCancellation> task);
-    asio::awaitable<JSONValue> execute(const NativeRequest& request, const std::optional<ScreenshotTrace>& trace,
+    asio::awaitable<JSONValue> execute(const NativeRequest& request,
+                                       const std::optional<ScreenshotTrace>& trace,
                                        std::shared_ptr<const TaskCancellation> task);
     asio::awaitable<void> close(std::shared_ptr<RequestTask> kept);
 

@@ -45,7 +45,8 @@ asio::awaitable<void> RequestScheduler::acquire(Ticket ticket, const Cancellatio
 }
 
 void RequestScheduler::cancel(Ticket ticket) {
-    auto found = std::find_if(waiting_.begin(), waiting_.end(), [&](const Waiting& w) { return w.ticket == ticket; });
+    auto found =
+        std::find_if(waiting_.begin(), waiting_.end(), [&](const Waiting& w) { return w.ticket == ticket; });
     if (found == waiting_.end()) {
         return;
     }

@@ -36,7 +36,8 @@ public:
 
     // The pieces of perform, for callers that need the ticket themselves.
     Ticket newTicket() { return nextTicket_++; }
-    asio::awaitable<void> acquire(Ticket ticket, const CancellationLatch& cancellation, const TaskCancellation& task);
+    asio::awaitable<void> acquire(Ticket ticket, const CancellationLatch& cancellation,
+                                  const TaskCancellation& task);
     // Withdraws a waiting ticket; a ticket that is not waiting is ignored.
     void cancel(Ticket ticket);
     // Frees the slot or hands it to the oldest waiter; only the owner calls it.

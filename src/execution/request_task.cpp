@@ -56,7 +56,8 @@ asio::awaitable<void> RequestTask::join() {
             asio::post(resumeOn, [shared] { (*shared)(); });
         });
     };
-    auto joining = asio::async_initiate<const asio::use_awaitable_t<>&, void()>(std::move(enqueue), asio::use_awaitable);
+    auto joining =
+        asio::async_initiate<const asio::use_awaitable_t<>&, void()>(std::move(enqueue), asio::use_awaitable);
     co_await std::move(joining);
 }
 

@@ -31,7 +31,8 @@ auto runOn(NativeSerialExecutor& executor, std::shared_ptr<const TaskCancellatio
     -> asio::awaitable<std::invoke_result_t<F&>> {
     using T = std::invoke_result_t<F&>;
     using Stored = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
-    auto initiation = [&executor, task = std::move(task), function = std::move(function)](auto handler) mutable {
+    auto initiation = [&executor, task = std::move(task),
+                       function = std::move(function)](auto handler) mutable {
         // std::function needs copyable jobs; the awaiting handler and the callable are move-only in
         // general, so they travel behind shared pointers.
         auto sharedHandler = std::make_shared<decltype(handler)>(std::move(handler));

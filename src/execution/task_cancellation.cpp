@@ -15,10 +15,16 @@ void TaskCancellation::cancel() {
     }
 }
 
-const TaskCancellation* TaskCancellation::current() { return currentTask; }
+const TaskCancellation* TaskCancellation::current() {
+    return currentTask;
+}
 
-TaskCancellation::Scope::Scope(const TaskCancellation* task) : previous_(currentTask) { currentTask = task; }
+TaskCancellation::Scope::Scope(const TaskCancellation* task) : previous_(currentTask) {
+    currentTask = task;
+}
 
-TaskCancellation::Scope::~Scope() { currentTask = previous_; }
+TaskCancellation::Scope::~Scope() {
+    currentTask = previous_;
+}
 
 }  // namespace vek

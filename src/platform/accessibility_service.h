@@ -34,7 +34,7 @@ inline constexpr AXError kNoValue = -25212;
 // stands for and equal for two handles of the same object (AT-SPI: bus name + object path), which the
 // tree walk relies on to visit an element once.
 class AXElementObject {
-  public:
+public:
     virtual ~AXElementObject() = default;
     virtual const std::string& identity() const = 0;
 };
@@ -42,7 +42,7 @@ class AXElementObject {
 // A cheap, copyable, ref-counted handle to one accessibility object of another application. Equality
 // and hash follow the object it stands for, not the handle. An empty handle equals only empty handles.
 class AXElement {
-  public:
+public:
     AXElement() = default;
     explicit AXElement(std::shared_ptr<const AXElementObject> object) : object_(std::move(object)) {}
 
@@ -58,7 +58,7 @@ class AXElement {
     }
     std::size_t hash() const { return std::hash<std::string_view>{}(identity()); }
 
-  private:
+private:
     std::shared_ptr<const AXElementObject> object_;
 };
 
@@ -121,7 +121,7 @@ struct AXReply {
 // Held while a projection reads one application's tree: the backend may have read the whole tree in one
 // bulk call and serves the per-element reads of it from that copy until the scope is destroyed.
 class AXPrefetchScope {
-  public:
+public:
     virtual ~AXPrefetchScope() = default;
 };
 
@@ -131,7 +131,7 @@ class AXPrefetchScope {
 // the element's messaging timeout. Backends may be shared by several workers, so they lock what they
 // share.
 class AccessibilityService {
-  public:
+public:
     virtual ~AccessibilityService() = default;
 
     // False means every other call would be refused (the accessibility bus does not answer).

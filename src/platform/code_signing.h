@@ -18,7 +18,7 @@ struct CodeSignature {
 
 // Code signing, or distribution provenance where the platform has no signatures. Thread: any thread.
 class CodeSigning {
-  public:
+public:
     virtual ~CodeSigning() = default;
 
     // The static code of a bundle or executable path; none when no code can be made from it.

@@ -79,7 +79,7 @@ struct InputEvent {
 // calls; postToSystem also from the main thread (system-pointer hover). The backend serialises its own
 // connection.
 class EventService {
-  public:
+public:
     virtual ~EventService() = default;
 
     // Whether events can be produced at all (X11: the display answers and XTest is present).

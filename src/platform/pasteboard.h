@@ -19,7 +19,7 @@ inline constexpr std::string_view kHTML = "text/html";
 
 // Where a provider puts the data it was asked for. Thread: the main thread, inside the provider callback.
 class PasteboardItemSink {
-  public:
+public:
     virtual ~PasteboardItemSink() = default;
     // False when the platform refuses the data.
     virtual bool setData(std::string_view type, const PasteboardBytes& data) = 0;
@@ -28,14 +28,14 @@ class PasteboardItemSink {
 // Produces an item's data lazily, only when a reader asks for it (X11: a SelectionRequest).
 // Called on the main thread, possibly while a paste waits, never after the item has been replaced.
 class PasteboardDataProvider {
-  public:
+public:
     virtual ~PasteboardDataProvider() = default;
     virtual void provideData(PasteboardItemSink& item, const std::string& type) = 0;
 };
 
 // An item being prepared for writeItems; made by the pasteboard it is written to.
 class PasteboardItem {
-  public:
+public:
     virtual ~PasteboardItem() = default;
     // Each returns false when the platform refuses the request.
     virtual bool setData(std::string_view type, const PasteboardBytes& data) = 0;
@@ -46,7 +46,7 @@ class PasteboardItem {
 // The system clipboard (the X11 CLIPBOARD selection). Every ordering and ownership rule of a paste
 // lives above; this is only counts, items and providers. Thread: the main thread.
 class Pasteboard {
-  public:
+public:
     virtual ~Pasteboard() = default;
 
     // Grows whenever the contents change hands (X11: every owner change seen through XFixes).

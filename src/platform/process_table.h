@@ -16,7 +16,7 @@ struct ProcessStartTime {
 
 // The process table (/proc on Linux). Thread: any thread; no state.
 class ProcessTable {
-  public:
+public:
     virtual ~ProcessTable() = default;
 
     // None when the process does not exist or cannot be inspected.

@@ -48,7 +48,7 @@ struct CaptureImageResult {
 // backend thread (or on the caller's, before the call returns) exactly once each; callers must not block
 // in them.
 class ScreenCapture {
-  public:
+public:
     virtual ~ScreenCapture() = default;
 
     // Whether capturing is allowed; never prompts (Linux: the display answers).

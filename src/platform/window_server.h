@@ -50,7 +50,7 @@ using RawSpaceNumber = std::optional<std::int64_t>;
 // The window server and the session (EWMH through xcb, logind on Linux). Thread: any thread; backends
 // lock what they share.
 class WindowServer {
-  public:
+public:
     virtual ~WindowServer() = default;
 
     // All windows except desktop elements, front to back; none when the server gave no answer.

@@ -39,7 +39,7 @@ struct BundleDescription {
 // Running and installed applications, launching and activation (GIO and EWMH on Linux).
 // Thread: the main thread.
 class Workspace {
-  public:
+public:
     virtual ~Workspace() = default;
 
     // Every running application, in the platform's order.

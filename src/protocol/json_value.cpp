@@ -90,7 +90,7 @@ namespace {
 // Receives nlohmann's SAX events and builds our value directly, so no intermediate nlohmann::json tree
 // is made and every number is a double however it was written.
 class ValueBuilder {
-  public:
+public:
     using number_integer_t = std::int64_t;
     using number_unsigned_t = std::uint64_t;
     using number_float_t = double;
@@ -136,7 +136,7 @@ class ValueBuilder {
     const std::string& error() const { return error_; }
     JSONValue& root() { return root_; }
 
-  private:
+private:
     struct Frame {
         bool isObject = false;
         JSONValue::Array elements;

@@ -34,10 +34,10 @@ public:
     // Every integer becomes a double, as every number read from the wire does. Characters are not
     // numbers here: JSONValue('a') would silently be 97, so it does not compile.
     template <class T>
-        requires(std::integral<T> && !std::same_as<T, bool> && !std::same_as<T, char> &&
-                 !std::same_as<T, signed char> && !std::same_as<T, char8_t> && !std::same_as<T, char16_t> &&
-                 !std::same_as<T, char32_t> && !std::same_as<T, wchar_t>)
-    JSONValue(T value) noexcept : storage_(std::in_place_index<1>, static_cast<double>(value)) {}
+    requires(std::integral<T> && !std::same_as<T, bool> && !std::same_as<T, char> &&
+             !std::same_as<T, signed char> && !std::same_as<T, char8_t> && !std::same_as<T, char16_t> &&
+             !std::same_as<T, char32_t> && !std::same_as<T, wchar_t>) JSONValue(T value)
+    noexcept : storage_(std::in_place_index<1>, static_cast<double>(value)) {}
     JSONValue(float value) noexcept : storage_(std::in_place_index<1>, static_cast<double>(value)) {}
     JSONValue(const char* text);
     JSONValue(std::string_view text);

@@ -6,10 +6,18 @@ NativeFailure NativeFailure::systemCall(std::string_view operation, int errorNum
     return {"NATIVE_IO", std::string(operation) + " failed (errno " + std::to_string(errorNumber) + ")"};
 }
 
-NativeFailure NativeFailure::helperCancelled() { return {"NATIVE_CANCELLED", "Helper operation cancelled"}; }
-NativeFailure NativeFailure::operationCancelled() { return {"NATIVE_CANCELLED", "Native operation cancelled"}; }
-NativeFailure NativeFailure::clientDisconnected() { return {"NATIVE_CANCELLED", "Native client disconnected"}; }
-NativeFailure NativeFailure::queuedCancelled() { return {"NATIVE_CANCELLED", "Queued operation cancelled"}; }
+NativeFailure NativeFailure::helperCancelled() {
+    return {"NATIVE_CANCELLED", "Helper operation cancelled"};
+}
+NativeFailure NativeFailure::operationCancelled() {
+    return {"NATIVE_CANCELLED", "Native operation cancelled"};
+}
+NativeFailure NativeFailure::clientDisconnected() {
+    return {"NATIVE_CANCELLED", "Native client disconnected"};
+}
+NativeFailure NativeFailure::queuedCancelled() {
+    return {"NATIVE_CANCELLED", "Queued operation cancelled"};
+}
 NativeFailure NativeFailure::deadlineExceeded() {
     return {"NATIVE_TIMEOUT", "Native operation exceeded its deadline"};
 }
@@ -37,7 +45,9 @@ NativeFailure NativeFailure::sessionUnavailable() {
 NativeFailure NativeFailure::appUnavailable() {
     return {"APP_UNAVAILABLE", "Target application exited or cannot be inspected; select it again"};
 }
-NativeFailure NativeFailure::staleApp() { return {"STALE_APP", "Application process changed; call getApp again"}; }
+NativeFailure NativeFailure::staleApp() {
+    return {"STALE_APP", "Application process changed; call getApp again"};
+}
 NativeFailure NativeFailure::accessibilityPermission() {
     return {"PERMISSION_DENIED", "Accessibility permission is required for the responsible host/helper"};
 }

@@ -33,16 +33,16 @@ public:
     static NativeFailure systemCall(std::string_view operation, int errorNumber);
 
     // Shared messages that several subsystems raise.
-    static NativeFailure helperCancelled();         // the latch or the task was cancelled
-    static NativeFailure operationCancelled();      // the client sent a cancel line
-    static NativeFailure clientDisconnected();      // the connection closed mid-request
-    static NativeFailure queuedCancelled();         // cancelled while waiting for the native slot
-    static NativeFailure deadlineExceeded();        // the request's deadline expired
-    static NativeFailure unresponsive();            // still running after the grace periods
-    static NativeFailure concurrentAdmission();     // a request while another is active
-    static NativeFailure invalidEnvelope();         // not exactly id, method and params
-    static NativeFailure requestLimit();            // request line over the byte limit
-    static NativeFailure responseLimit();           // reply line over the byte limit
+    static NativeFailure helperCancelled();      // the latch or the task was cancelled
+    static NativeFailure operationCancelled();   // the client sent a cancel line
+    static NativeFailure clientDisconnected();   // the connection closed mid-request
+    static NativeFailure queuedCancelled();      // cancelled while waiting for the native slot
+    static NativeFailure deadlineExceeded();     // the request's deadline expired
+    static NativeFailure unresponsive();         // still running after the grace periods
+    static NativeFailure concurrentAdmission();  // a request while another is active
+    static NativeFailure invalidEnvelope();      // not exactly id, method and params
+    static NativeFailure requestLimit();         // request line over the byte limit
+    static NativeFailure responseLimit();        // reply line over the byte limit
     static NativeFailure sessionLocked();
     static NativeFailure sessionUnavailable();
     static NativeFailure appUnavailable();

@@ -34,6 +34,8 @@ void runServe(const SharedHelperOptions& options, const SharedHelperServer::Wiri
     }
 }
 
-void runStdioClient(const HelperConfiguration& configuration) { SharedHelperProxy::run(configuration); }
+void runStdioClient(const HelperConfiguration& configuration) {
+    SharedHelperProxy::run(configuration);
+}
 
 }  // namespace vek

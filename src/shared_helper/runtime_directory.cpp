@@ -31,7 +31,7 @@ std::optional<std::string> readSmallFile(const std::string& path) {
     if (descriptor < 0) {
         return std::nullopt;
     }
-    struct stat status{};
+    struct stat status {};
     std::optional<std::string> text;
     if (::fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == ::getuid()) {
         std::string bytes;
@@ -56,10 +56,15 @@ std::optional<std::string> readSmallFile(const std::string& path) {
 
 }  // namespace
 
-RuntimeDirectory::RuntimeDirectory(std::string directory, std::string runtimeKey, double startupTimeoutSeconds)
-    : directory_(std::move(directory)), runtimeKey_(std::move(runtimeKey)), startupTimeout_(startupTimeoutSeconds) {}
+RuntimeDirectory::RuntimeDirectory(std::string directory, std::string runtimeKey,
+                                   double startupTimeoutSeconds)
+    : directory_(std::move(directory)),
+      runtimeKey_(std::move(runtimeKey)),
+      startupTimeout_(startupTimeoutSeconds) {}
 
-std::string RuntimeDirectory::defaultDirectory() { return "/tmp/qor-vek-" + std::to_string(::getuid()); }
+std::string RuntimeDirectory::defaultDirectory() {
+    return "/tmp/qor-vek-" + std::to_string(::getuid());
+}
 
 void RuntimeDirectory::prepare() const {
     // Created with its final mode: there is no moment in which the directory exists with looser bits.
@@ -67,11 +72,12 @@ void RuntimeDirectory::prepare() const {
     if (::mkdir(directory_.c_str(), 0700) != 0 && errno != EEXIST) {
         throw NativeFailure::systemCall("Creating runtime directory", errno);
     }
-    struct stat status{};
-    if (::lstat(directory_.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != ::getuid() ||
-        (status.st_mode & 0777) != 0700) {
-        throw NativeFailure("NATIVE_RUNTIME_DIRECTORY",
-                            "Shared helper directory must be a real 0700 directory owned by the current user");
+    struct stat status {};
+    if (::lstat(directory_.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) ||
+        status.st_uid != ::getuid() || (status.st_mode & 0777) != 0700) {
+        throw NativeFailure(
+            "NATIVE_RUNTIME_DIRECTORY",
+            "Shared helper directory must be a real 0700 directory owned by the current user");
     }
 }
 
@@ -125,8 +131,11 @@ std::string RuntimeDirectory::existingReady() const {
 }
 
 JSONValue RuntimeDirectory::ready(int pid, const std::string& instanceID) const {
-    return JSONValue::Object{
-        {"type", "ready"}, {"protocol", 1}, {"runtimeKey", runtimeKey_}, {"pid", pid}, {"instanceId", instanceID}};
+    return JSONValue::Object{{"type", "ready"},
+                             {"protocol", 1},
+                             {"runtimeKey", runtimeKey_},
+                             {"pid", pid},
+                             {"instanceId", instanceID}};
 }
 
 void RuntimeDirectory::publishReady(const std::string& encodedRecord) const {

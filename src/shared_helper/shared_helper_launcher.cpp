@@ -143,15 +143,17 @@ std::string SharedHelperLauncher::ensure(const RuntimeDirectory& runtime, bool p
 
     SpawnSetup setup;
     if (int error = posix_spawn_file_actions_init(&setup.actions); error != 0) {
-        throw NativeFailure("NATIVE_STARTUP", "Creating helper spawn actions failed (errno " + std::to_string(error) + ")");
+        throw NativeFailure("NATIVE_STARTUP",
+                            "Creating helper spawn actions failed (errno " + std::to_string(error) + ")");
     }
     setup.actionsReady = true;
     int actionError = 0;
-    for (int error : {posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0),
-                      posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0),
-                      posix_spawn_file_actions_adddup2(&setup.actions, writeEnd, STDOUT_FILENO),
-                      posix_spawn_file_actions_addclose(&setup.actions, readEnd),
-                      posix_spawn_file_actions_addclose(&setup.actions, writeEnd)}) {
+    for (int error :
+         {posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0),
+          posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0),
+          posix_spawn_file_actions_adddup2(&setup.actions, writeEnd, STDOUT_FILENO),
+          posix_spawn_file_actions_addclose(&setup.actions, readEnd),
+          posix_spawn_file_actions_addclose(&setup.actions, writeEnd)}) {
         if (actionError == 0) {
             actionError = error;
         }
@@ -171,8 +173,9 @@ std::string SharedHelperLauncher::ensure(const RuntimeDirectory& runtime, bool p
             sigaddset(&defaults, signal);
         }
         for (int error :
-             {posix_spawnattr_setflags(&setup.attributes, static_cast<short>(POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK |
-                                                                             POSIX_SPAWN_SETSIGDEF)),
+             {posix_spawnattr_setflags(
+                  &setup.attributes,
+                  static_cast<short>(POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF)),
               posix_spawnattr_setsigmask(&setup.attributes, &none),
               posix_spawnattr_setsigdefault(&setup.attributes, &defaults)}) {
             if (actionError == 0) {
@@ -181,13 +184,19 @@ std::string SharedHelperLauncher::ensure(const RuntimeDirectory& runtime, bool p
         }
     }
     if (actionError != 0) {
-        throw NativeFailure("NATIVE_STARTUP",
-                            "Configuring helper spawn actions failed (errno " + std::to_string(actionError) + ")");
+        throw NativeFailure("NATIVE_STARTUP", "Configuring helper spawn actions failed (errno " +
+                                                  std::to_string(actionError) + ")");
     }
 
     std::string timeoutText = millisecondsText(runtime.startupTimeout());
-    std::vector<std::string> arguments{executable,        "--serve", "--runtime-key",         runtime.runtimeKey(),
-                                       "--runtime-directory", runtime.directory(), "--startup-timeout-ms", timeoutText};
+    std::vector<std::string> arguments{executable,
+                                       "--serve",
+                                       "--runtime-key",
+                                       runtime.runtimeKey(),
+                                       "--runtime-directory",
+                                       runtime.directory(),
+                                       "--startup-timeout-ms",
+                                       timeoutText};
     std::vector<char*> argv;
     for (std::string& argument : arguments) {
         argv.push_back(argument.data());
@@ -197,11 +206,13 @@ std::string SharedHelperLauncher::ensure(const RuntimeDirectory& runtime, bool p
     // The running image is spawned through /proc rather than by its path: a rebuild that replaced the
     // file since this process started must not come up serving this build's key.
     pid_t pid = 0;
-    int spawnError = posix_spawn(&pid, "/proc/self/exe", &setup.actions, &setup.attributes, argv.data(), environ);
+    int spawnError =
+        posix_spawn(&pid, "/proc/self/exe", &setup.actions, &setup.attributes, argv.data(), environ);
     ::close(writeEndCloser.descriptor);
     writeEndCloser.descriptor = -1;
     if (spawnError != 0) {
-        throw NativeFailure("NATIVE_STARTUP", "Starting shared helper failed (errno " + std::to_string(spawnError) + ")");
+        throw NativeFailure("NATIVE_STARTUP",
+                            "Starting shared helper failed (errno " + std::to_string(spawnError) + ")");
     }
 
     Child child(pid);
@@ -214,7 +225,8 @@ std::string SharedHelperLauncher::ensure(const RuntimeDirectory& runtime, bool p
         if (type == nullptr || *type != "ready") {
             const std::string* code = value["code"].string();
             const std::string* message = value["message"].string();
-            throw NativeFailure(code ? *code : "NATIVE_STARTUP", message ? *message : "Shared helper startup failed");
+            throw NativeFailure(code ? *code : "NATIVE_STARTUP",
+                                message ? *message : "Shared helper startup failed");
         }
     } catch (...) {
         child.killAndReap();

@@ -20,7 +20,7 @@ std::optional<SharedHelperLock> SharedHelperLock::acquire(const std::string& pat
         throw NativeFailure::systemCall("Opening helper lock", errno);
     }
     SharedHelperLock lock(descriptor);
-    struct stat status{};
+    struct stat status {};
     // The mode is checked, never repaired: a lock file that someone loosened is a sign of tampering.
     if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != ::getuid() ||
         (status.st_mode & 0777) != 0600) {
@@ -35,7 +35,8 @@ std::optional<SharedHelperLock> SharedHelperLock::acquire(const std::string& pat
         if (error == EWOULDBLOCK) {
             return std::nullopt;
         }
-        throw NativeFailure("NATIVE_IO", "Locking shared helper failed (errno " + std::to_string(error) + ")");
+        throw NativeFailure("NATIVE_IO",
+                            "Locking shared helper failed (errno " + std::to_string(error) + ")");
     }
     return lock;
 }

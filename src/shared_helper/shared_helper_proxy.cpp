@@ -51,8 +51,12 @@ int pollMilliseconds(double remaining) {
     return milliseconds < 0 ? 0 : static_cast<int>(milliseconds);
 }
 
-NativeFailure responseTimedOut() { return {"NATIVE_TIMEOUT", "Shared helper response timed out"}; }
-NativeFailure responseTooLong() { return {"NATIVE_RESPONSE_LIMIT", "Shared helper reply exceeded its byte limit"}; }
+NativeFailure responseTimedOut() {
+    return {"NATIVE_TIMEOUT", "Shared helper response timed out"};
+}
+NativeFailure responseTooLong() {
+    return {"NATIVE_RESPONSE_LIMIT", "Shared helper reply exceeded its byte limit"};
+}
 
 void writeAll(int descriptor, std::string_view bytes, const char* operation) {
     while (!bytes.empty()) {
@@ -205,7 +209,8 @@ struct PendingRequest {
 // read error) takes effect in its turn, after the replies to the lines before it were written.
 class Relay {
 public:
-    Relay(const HelperConfiguration& configuration, std::shared_ptr<SharedSocket> channel, ReplyReader& replies)
+    Relay(const HelperConfiguration& configuration, std::shared_ptr<SharedSocket> channel,
+          ReplyReader& replies)
         : configuration_(configuration),
           channel_(std::move(channel)),
           replies_(replies),
@@ -314,7 +319,8 @@ private:
     }
 
     bool readingInput() const {
-        return !inputEnded_ && !inputFailure_ && waitingBytes_ < maxRequestBytes_ && input_.size() <= maxRequestBytes_;
+        return !inputEnded_ && !inputFailure_ && waitingBytes_ < maxRequestBytes_ &&
+               input_.size() <= maxRequestBytes_;
     }
 
     // Relays reply lines already received; each one restarts the wait for the reply.
@@ -399,8 +405,8 @@ private:
     ReplyReader& replies_;
     std::size_t maxRequestBytes_;
 
-    std::string input_;         // standard input not yet split into lines
-    std::size_t scanned_ = 0;   // bytes of input_ known to hold no line feed
+    std::string input_;        // standard input not yet split into lines
+    std::size_t scanned_ = 0;  // bytes of input_ known to hold no line feed
     bool inputEnded_ = false;
     std::optional<NativeFailure> inputFailure_;
 
@@ -419,7 +425,8 @@ std::shared_ptr<SharedSocket> connectToHelper(const RuntimeDirectory& runtime) {
             throw SharedSocket::failure("Creating stdio client socket");
         }
         std::shared_ptr<SharedSocket> channel = SharedSocket::adopt(descriptor);
-        SharedSocket::UnixAddress address = SharedSocket::unixAddress(runtime.socketPath(), "Connecting stdio client");
+        SharedSocket::UnixAddress address =
+            SharedSocket::unixAddress(runtime.socketPath(), "Connecting stdio client");
         if (::connect(descriptor, reinterpret_cast<const sockaddr*>(&address.address), address.length) == 0) {
             return channel;
         }

@@ -78,7 +78,8 @@ SharedHelperServer::SharedHelperServer(Private, EventLoop& loop, const SharedHel
       scheduler_(std::make_shared<RequestScheduler>()),
       instanceID_(newInstanceID()) {}
 
-std::shared_ptr<SharedHelperServer> SharedHelperServer::create(EventLoop& loop, const SharedHelperOptions& options,
+std::shared_ptr<SharedHelperServer> SharedHelperServer::create(EventLoop& loop,
+                                                               const SharedHelperOptions& options,
                                                                const WiringFactory& makeWiring) {
     auto server = std::make_shared<SharedHelperServer>(Private{}, loop, options);
     const RuntimeDirectory& runtime = server->runtime_;
@@ -284,7 +285,8 @@ void SharedHelperServer::admit(ClientID id, std::shared_ptr<SharedSocket> channe
             // Not JSON, or anything else that is not one of our failures: the generic answer above.
         }
         if (!configuration) {
-            JSONValue::Object line{{"type", "error"}, {"code", failure.code()}, {"message", failure.message()}};
+            JSONValue::Object line{
+                {"type", "error"}, {"code", failure.code()}, {"message", failure.message()}};
             try {
                 channel->write(encodeDefault(JSONValue(std::move(line))) + "\n", timeout);
             } catch (const NativeFailure&) {

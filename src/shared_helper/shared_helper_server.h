@@ -47,7 +47,8 @@ public:
     };
     struct Wiring {
         std::shared_ptr<const ExecutionServices> services;  // may be null
-        std::function<ConnectionParts(const HelperConfiguration&, std::shared_ptr<CancellationLatch>)> connection;
+        std::function<ConnectionParts(const HelperConfiguration&, std::shared_ptr<CancellationLatch>)>
+            connection;
     };
     // Builds the wiring once the process knows it will serve. Only the entry point links a platform
     // backend, so it hands this in.
@@ -82,7 +83,8 @@ private:
     void admit(ClientID id, std::shared_ptr<SharedSocket> channel, std::shared_ptr<CancellationLatch> latch);
     void helloFinished(ClientID id);
     asio::awaitable<void> connected(ClientID id, std::shared_ptr<SharedSocket> channel,
-                                    std::shared_ptr<CancellationLatch> latch, HelperConfiguration configuration);
+                                    std::shared_ptr<CancellationLatch> latch,
+                                    HelperConfiguration configuration);
     void dropClient(ClientID id, const std::shared_ptr<SharedSocket>& channel);
     void closeConnections();
     void exitIfEmpty();

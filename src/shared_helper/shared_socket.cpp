@@ -139,7 +139,8 @@ void SharedSocket::write(std::string_view data, double timeoutSeconds) {
                 }
                 nonblocking_ = true;
             }
-            sent = ::send(descriptor_, data.data() + offset, data.size() - offset, MSG_DONTWAIT | MSG_NOSIGNAL);
+            sent =
+                ::send(descriptor_, data.data() + offset, data.size() - offset, MSG_DONTWAIT | MSG_NOSIGNAL);
             sendError = errno;
         }
         if (sent > 0) {

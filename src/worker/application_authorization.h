@@ -32,7 +32,7 @@ struct ApplicationLaunch {
 // Threads: the worker's executor (it reads files and asks the code-signing service, which may be slow).
 // Holds references to services that outlive it.
 class ApplicationAuthorization {
-  public:
+public:
     ApplicationAuthorization(CodeSigning& codeSigning, const NativePlatform& platform)
         : codeSigning_(codeSigning), platform_(platform) {}
 
@@ -55,7 +55,7 @@ class ApplicationAuthorization {
     // 65536 bytes. Throws "NATIVE_ERROR" with the system's description when it cannot be read.
     static std::string fileDigest(const std::string& path);
 
-  private:
+private:
     CodeSigning& codeSigning_;
     const NativePlatform& platform_;
 };

@@ -66,7 +66,7 @@ bool matchesRunningSelector(const ApplicationInfo& application, std::string_view
 // synchronously there and polls the latch between entries). Holds only references to platform services
 // that outlive it.
 class ApplicationDiscovery {
-  public:
+public:
     explicit ApplicationDiscovery(Workspace& workspace) : workspace_(workspace) {}
 
     // Fails with "INVALID_ARGUMENT" "Application query must not be empty", "NATIVE_CANCELLED" "Helper
@@ -99,7 +99,7 @@ class ApplicationDiscovery {
                                                                  const ApplicationCatalogSnapshot* catalog,
                                                                  const CancellationLatch& cancellation);
 
-  private:
+private:
     Workspace& workspace_;
 };
 

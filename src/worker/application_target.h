@@ -14,7 +14,7 @@ namespace vek {
 // taken at that moment. A pending target becomes a running one under the same handle when its launch is
 // verified. A plain value.
 class ApplicationTarget {
-  public:
+public:
     struct Pending {
         InstalledApplication application;
         JSONValue authorization;
@@ -31,7 +31,7 @@ class ApplicationTarget {
     const ProcessIdentity* runningIdentity() const { return std::get_if<ProcessIdentity>(&value_); }
     const Pending* pendingSelection() const { return std::get_if<Pending>(&value_); }
 
-  private:
+private:
     explicit ApplicationTarget(ProcessIdentity identity) : value_(identity) {}
     explicit ApplicationTarget(Pending pending) : value_(std::move(pending)) {}
 

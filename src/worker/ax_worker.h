@@ -45,7 +45,7 @@ class ScreenshotTrace;
 // time, so the maps need no lock. The latch is the only object shared with other threads and has its own.
 // Owner: the connection's coordinator (through OperationDriver), shared with the jobs that run on it.
 class AXWorker final : public OperationDriver {
-  public:
+public:
     // Reads the bounds the accessibility tree reports for a window of a process; none when it reports
     // none. Kept as a seam until the accessibility layer is wired in: without it, the accessibility
     // comparison of window geometry is skipped, as it is when the tree gives no frame.
@@ -137,7 +137,7 @@ class AXWorker final : public OperationDriver {
         accessibilityWindowBounds_ = std::move(reader);
     }
 
-  private:
+private:
     // The operations, by dispatch step.
     JSONValue getCapabilities(std::optional<bool> session);
     JSONValue listApps(const ApplicationCatalogSnapshot* catalog) const;

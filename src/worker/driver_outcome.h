@@ -34,7 +34,9 @@ public:
     static DriverOutcome launch(std::shared_ptr<const ApplicationLaunch> launch) {
         return DriverOutcome(std::move(launch));
     }
-    static DriverOutcome paste(std::shared_ptr<const PastePlan> plan) { return DriverOutcome(std::move(plan)); }
+    static DriverOutcome paste(std::shared_ptr<const PastePlan> plan) {
+        return DriverOutcome(std::move(plan));
+    }
     static DriverOutcome hover(std::shared_ptr<const SystemPointerHover> hover) {
         return DriverOutcome(std::move(hover));
     }
@@ -51,9 +53,10 @@ public:
 
 private:
     // Alternative index i is Kind i.
-    using Storage = std::variant<JSONValue, std::shared_ptr<const CaptureTarget>, std::shared_ptr<const ForegroundPlan>,
-                                 std::shared_ptr<const ApplicationLaunch>, std::shared_ptr<const PastePlan>,
-                                 std::shared_ptr<const SystemPointerHover>>;
+    using Storage =
+        std::variant<JSONValue, std::shared_ptr<const CaptureTarget>, std::shared_ptr<const ForegroundPlan>,
+                     std::shared_ptr<const ApplicationLaunch>, std::shared_ptr<const PastePlan>,
+                     std::shared_ptr<const SystemPointerHover>>;
 
     template <class T>
     explicit DriverOutcome(T value) : value_(std::move(value)) {}

@@ -14,7 +14,7 @@ namespace vek {
 //
 // Threads: the owning worker's executor only. Owner: the worker.
 class IdentifierMint {
-  public:
+public:
     // A fresh random namespace; `generation` is how many identifiers count as already minted (tests start
     // near the end of the range).
     explicit IdentifierMint(std::uint64_t generation = 0);
@@ -30,7 +30,7 @@ class IdentifierMint {
     // A random UUID in canonical text form: 36 characters, upper-case hexadecimal, four hyphens.
     static std::string randomNamespace();
 
-  private:
+private:
     std::string namespace_;
     std::uint64_t generation_;
 };

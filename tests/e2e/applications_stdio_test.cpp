@@ -24,7 +24,7 @@ using Json = nlohmann::json;
 // The helper that the first client starts inherits this environment, so the data directory is set up
 // before any client exists and stays for the whole program.
 class ApplicationsThroughTheClient : public ::testing::Test {
-  protected:
+protected:
     static void SetUpTestSuite() {
         directory = new TemporaryDirectory();
         fs::path root = fs::canonical(directory->path());

@@ -55,7 +55,7 @@ std::string quoted(const std::string& text) {
 }
 
 class ApplicationsTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         root = fs::canonical(directory.path());
         applications = root / "data" / "applications";

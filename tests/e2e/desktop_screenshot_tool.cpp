@@ -1,5 +1,6 @@
 // vek-desktop-screenshot FILE.png: saves the screen of $DISPLAY, for looking at a testbed by hand, e.g.
-//   scripts/testbed sh -c 'build/tests/fixtures/vek-fixture-app & sleep 1; build/tests/e2e/vek-desktop-screenshot s.png'
+//   scripts/testbed sh -c 'build/tests/fixtures/vek-fixture-app & sleep 1;
+//   build/tests/e2e/vek-desktop-screenshot s.png'
 #include <cstdio>
 
 #include "e2e/desktop_screenshot.h"

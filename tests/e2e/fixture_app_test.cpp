@@ -1,6 +1,8 @@
 // The fixture application as the other end-to-end tests rely on it: its windows where and as it was
 // asked, its commands taking effect on the real desktop, and its widgets on the accessibility bus under
 // the names and ids its header promises.
+#include "e2e/fixture_app.h"
+
 #include <atspi/atspi.h>
 #include <gtest/gtest.h>
 
@@ -8,7 +10,6 @@
 #include <set>
 #include <string>
 
-#include "e2e/fixture_app.h"
 #include "e2e/wait_for.h"
 #include "e2e/x11_oracle.h"
 
@@ -88,13 +89,16 @@ TEST(FixtureApp, OpensItsDialogAsAThirdWindow) {
     FixtureApp app(options);
     app.command("dialog");
     ASSERT_TRUE(app.waitForEvent(
-        [](const FixtureApp::Event& event) { return event["event"] == "dialog" && event["state"] == "opened"; },
+        [](const FixtureApp::Event& event) {
+            return event["event"] == "dialog" && event["state"] == "opened";
+        },
         kSettle));
     EXPECT_TRUE(waitFor(
         [&] {
             for (auto window : xClientStacking()) {
                 auto facts = xWindowFacts(window);
-                if (facts && facts->title == "Fixture Dialog" && facts->pid == app.pid()) return true;
+                if (facts && facts->title == "Fixture Dialog" && facts->pid == app.pid())
+                    return true;
             }
             return false;
         },
@@ -108,14 +112,17 @@ struct ObjectUnref {
 using Accessible = std::unique_ptr<AtspiAccessible, ObjectUnref>;
 
 void collectIds(AtspiAccessible* node, std::set<std::string>& ids, int depth) {
-    if (depth > 40) return;
+    if (depth > 40)
+        return;
     gchar* id = atspi_accessible_get_accessible_id(node, nullptr);
-    if (id != nullptr && *id != '\0') ids.insert(id);
+    if (id != nullptr && *id != '\0')
+        ids.insert(id);
     g_free(id);
     int count = atspi_accessible_get_child_count(node, nullptr);
     for (int i = 0; i < count && i < 500; ++i) {
         Accessible child(atspi_accessible_get_child_at_index(node, i, nullptr));
-        if (child) collectIds(child.get(), ids, depth + 1);
+        if (child)
+            collectIds(child.get(), ids, depth + 1);
     }
 }
 
@@ -143,9 +150,9 @@ TEST(FixtureApp, ExposesItsWidgetsOnTheAccessibilityBus) {
             return false;
         },
         Milliseconds(10000), Milliseconds(50)));
-    for (const char* id : {"main-window", "second-window", "menu-bar", "edit-menu", "name-entry", "press-button",
-                           "dialog-button", "feature-check", "volume-slider", "hover-area", "notes-text",
-                           "close-second-button"}) {
+    for (const char* id : {"main-window", "second-window", "menu-bar", "edit-menu", "name-entry",
+                           "press-button", "dialog-button", "feature-check", "volume-slider", "hover-area",
+                           "notes-text", "close-second-button"}) {
         EXPECT_TRUE(ids.count(id)) << id;
     }
     EXPECT_FALSE(ids.count("revealed-button")) << "shown only while the pointer is over the hover area";

@@ -27,7 +27,8 @@ FixtureOptions placedFixture() {
 
 const Json* windowWithId(const Json& windows, std::uint32_t id) {
     for (const auto& window : windows) {
-        if (window.value("windowId", Json()) == id) return &window;
+        if (window.value("windowId", Json()) == id)
+            return &window;
     }
     return nullptr;
 }
@@ -39,7 +40,8 @@ TEST(ListWindows, ListsTheSelectedApplicationsWindowsAsTheWindowManagerPlacedThe
     auto apps = client.request("listApps");
     ASSERT_TRUE(apps && apps->contains("result")) << (apps ? apps->dump() : "no reply");
     bool listed = false;
-    for (const auto& entry : (*apps)["result"]) listed = listed || entry.value("pid", Json()) == app.pid();
+    for (const auto& entry : (*apps)["result"])
+        listed = listed || entry.value("pid", Json()) == app.pid();
     EXPECT_TRUE(listed) << "listApps lacks the fixture: " << apps->dump();
 
     auto selected = client.request("getApp", {{"selector", std::to_string(app.pid())}});
@@ -81,7 +83,8 @@ TEST(ListWindows, ListsTheSelectedApplicationsWindowsAsTheWindowManagerPlacedThe
     ASSERT_EQ(app.quit(), 0);
     auto gone = client.request("listWindows", {{"appHandle", handle}});
     ASSERT_TRUE(gone);
-    EXPECT_TRUE(gone->contains("error")) << "a handle of an ended process answers with an error: " << gone->dump();
+    EXPECT_TRUE(gone->contains("error"))
+        << "a handle of an ended process answers with an error: " << gone->dump();
     EXPECT_EQ(client.finish(), 0);
 }
 

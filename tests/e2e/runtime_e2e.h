@@ -39,7 +39,9 @@ using namespace std::chrono_literals;
 
 inline const bool subreaper = [] { return ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0; }();
 
-inline std::string defaultDirectory() { return "/tmp/qor-vek-" + std::to_string(::getuid()); }
+inline std::string defaultDirectory() {
+    return "/tmp/qor-vek-" + std::to_string(::getuid());
+}
 
 inline std::string readFile(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
@@ -66,12 +68,12 @@ inline std::string sha256OfFile(const std::string& path) {
 }
 
 inline unsigned permissionBits(const std::string& path) {
-    struct stat status{};
+    struct stat status {};
     return ::lstat(path.c_str(), &status) == 0 ? (status.st_mode & 07777) : 0xffff;
 }
 
 inline bool exists(const std::string& path) {
-    struct stat status{};
+    struct stat status {};
     return ::lstat(path.c_str(), &status) == 0;
 }
 

@@ -1,14 +1,13 @@
 // The shared helper's life as clients see it: started by the first client, shared by every client of the
 // build, gone with its files when the last client leaves, stopped by signals, guarded against other
 // users, other builds on the same path and whatever a runtime directory may hold.
+#include <grp.h>
 #include <linux/capability.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
-
-#include <grp.h>
 
 #include <cstring>
 
@@ -47,8 +46,8 @@ protected:
     }
     // --ensure-shared starts a helper and exits, so the helper is re-parented to this test at once.
     Json ensureShared(const std::string& timeoutMs = "10000") {
-        Finished ensured = runToEnd({vekNativePath(), "--ensure-shared", "--runtime-key", key, "--runtime-directory",
-                                     directory, "--startup-timeout-ms", timeoutMs});
+        Finished ensured = runToEnd({vekNativePath(), "--ensure-shared", "--runtime-key", key,
+                                     "--runtime-directory", directory, "--startup-timeout-ms", timeoutMs});
         EXPECT_EQ(ensured.status, 0) << ensured.err;
         return Json::parse(ensured.out, nullptr, false);
     }
@@ -165,12 +164,12 @@ TEST_F(SharedHelper, EnsureSharedAndASecondServeOfTheKeyPassTheRunningHelpersRec
     Json first = ensureShared();
     ASSERT_TRUE(first.is_object());
     std::string file = readFile(path(".ready"));
-    Finished again = runToEnd({vekNativePath(), "--ensure-shared", "--runtime-key", key, "--runtime-directory",
-                               directory, "--startup-timeout-ms", "5000"});
+    Finished again = runToEnd({vekNativePath(), "--ensure-shared", "--runtime-key", key,
+                               "--runtime-directory", directory, "--startup-timeout-ms", "5000"});
     EXPECT_EQ(again.status, 0);
     EXPECT_EQ(again.out, file + "\n");
-    Finished serve = runToEnd({vekNativePath(), "--serve", "--runtime-key", key, "--runtime-directory", directory,
-                               "--startup-timeout-ms", "5000"});
+    Finished serve = runToEnd({vekNativePath(), "--serve", "--runtime-key", key, "--runtime-directory",
+                               directory, "--startup-timeout-ms", "5000"});
     EXPECT_EQ(serve.status, 0);
     EXPECT_EQ(serve.out, file + "\n");
     EXPECT_EQ(serve.err, "");
@@ -196,7 +195,8 @@ std::string readUntilClosed(int descriptor, std::chrono::milliseconds timeout) {
     std::string text;
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                          std::chrono::steady_clock::now());
         pollfd waiting{descriptor, POLLIN, 0};
         if (left <= 0ms || ::poll(&waiting, 1, static_cast<int>(left.count())) <= 0) {
             return text + "<timeout>";
@@ -213,8 +213,8 @@ std::string readUntilClosed(int descriptor, std::chrono::milliseconds timeout) {
 std::string hello(const std::string& key, int protocol = 1, const std::string& extra = "") {
     return R"({"type":"hello","protocol":)" + std::to_string(protocol) + R"(,"runtimeKey":")" + key +
            R"(","config":{"maxRequestBytes":1048576,"maxResponseBytes":33554432,"axTimeoutMs":30000,)"
-           R"("textEventIntervalMs":0.25,"screenshotTimeoutMs":5000,"timeoutMs":30000,"graceMs":3000})" + extra +
-           "}\n";
+           R"("textEventIntervalMs":0.25,"screenshotTimeoutMs":5000,"timeoutMs":30000,"graceMs":3000})" +
+           extra + "}\n";
 }
 
 TEST_F(SharedHelper, HelloIsCheckedAndASilentClientIsAnsweredAfterTheStartupTimeout) {
@@ -233,14 +233,17 @@ TEST_F(SharedHelper, HelloIsCheckedAndASilentClientIsAnsweredAfterTheStartupTime
         {"protocol 2", hello(key, 2), wrongHello},
         {"extra member", hello(key, 1, R"(,"extra":1)"), wrongHello},
         {"another key", hello(std::string(64, 'b')), wrongHello},
-        {"not JSON", "hello\n", R"({"code":"NATIVE_PROTOCOL","message":"Invalid shared helper hello","type":"error"})"},
-        {"silent", "", R"({"code":"NATIVE_STARTUP_TIMEOUT","message":"Shared helper hello timed out","type":"error"})"},
+        {"not JSON", "hello\n",
+         R"({"code":"NATIVE_PROTOCOL","message":"Invalid shared helper hello","type":"error"})"},
+        {"silent", "",
+         R"({"code":"NATIVE_STARTUP_TIMEOUT","message":"Shared helper hello timed out","type":"error"})"},
     };
     for (const Case& item : cases) {
         SCOPED_TRACE(item.name);
         int connection = connectTo(path(".sock"));
         ASSERT_GE(connection, 0);
-        ASSERT_EQ(::write(connection, item.sent.data(), item.sent.size()), static_cast<ssize_t>(item.sent.size()));
+        ASSERT_EQ(::write(connection, item.sent.data(), item.sent.size()),
+                  static_cast<ssize_t>(item.sent.size()));
         std::string answer = readUntilClosed(connection, 5000ms);
         ::close(connection);
         EXPECT_EQ(Json::parse(answer, nullptr, false), Json::parse(item.answer)) << answer;
@@ -256,7 +259,8 @@ TEST_F(SharedHelper, ASilentOnlyClientIsDroppedAndTheHelperEnds) {
     ASSERT_TRUE(ready.is_object());
     int connection = connectTo(path(".sock"));
     ASSERT_GE(connection, 0);
-    EXPECT_EQ(Json::parse(readUntilClosed(connection, 5000ms), nullptr, false)["code"], "NATIVE_STARTUP_TIMEOUT");
+    EXPECT_EQ(Json::parse(readUntilClosed(connection, 5000ms), nullptr, false)["code"],
+              "NATIVE_STARTUP_TIMEOUT");
     ::close(connection);
     EXPECT_EQ(reap(ready["pid"].get<pid_t>(), 10000ms), 0);
 }
@@ -329,9 +333,10 @@ TEST_F(SharedHelper, AnotherBuildFromTheSamePathWaitsUntilTheOldHelpersClientsLe
 
     Finished refused = runToEnd({program});
     EXPECT_EQ(refused.status, 1);
-    EXPECT_EQ(refused.err,
-              "qor-vek-native: Another helper version is using this executable path; close its clients before "
-              "switching versions\n");
+    EXPECT_EQ(
+        refused.err,
+        "qor-vek-native: Another helper version is using this executable path; close its clients before "
+        "switching versions\n");
     EXPECT_EQ(refused.out, "");
 
     oldClient.closeStdin();
@@ -346,8 +351,8 @@ TEST_F(SharedHelper, AnotherBuildFromTheSamePathWaitsUntilTheOldHelpersClientsLe
 class RuntimeDirectoryOnDisk : public ::testing::Test {
 protected:
     Finished ensure(const std::string& directory, const std::string& timeoutMs = "3000") {
-        return runToEnd({vekNativePath(), "--ensure-shared", "--runtime-key", key, "--runtime-directory", directory,
-                         "--startup-timeout-ms", timeoutMs});
+        return runToEnd({vekNativePath(), "--ensure-shared", "--runtime-key", key, "--runtime-directory",
+                         directory, "--startup-timeout-ms", timeoutMs});
     }
     void TearDown() override {
         for (pid_t pid : started) {
@@ -400,9 +405,10 @@ TEST_F(RuntimeDirectoryOnDisk, ALooseLockFileIsRefusedInEveryHelperSideMode) {
                                 scratch.path(), "--startup-timeout-ms", "3000"});
     EXPECT_EQ(served.status, 1);
     EXPECT_EQ(served.err, lockRefused);
-    EXPECT_EQ(Json::parse(served.out, nullptr, false),
-              Json::parse(R"({"type":"error","code":"NATIVE_RUNTIME_DIRECTORY","message":"Helper lock must be a )"
-                          R"(regular 0600 file owned by the current user"})"));
+    EXPECT_EQ(
+        Json::parse(served.out, nullptr, false),
+        Json::parse(R"({"type":"error","code":"NATIVE_RUNTIME_DIRECTORY","message":"Helper lock must be a )"
+                    R"(regular 0600 file owned by the current user"})"));
     EXPECT_EQ(permissionBits(lock), 0644u);
 }
 
@@ -423,7 +429,8 @@ TEST_F(RuntimeDirectoryOnDisk, AStaleSocketAndRecordOfADeadHelperAreReplaced) {
     }
     ::waitpid(dead, nullptr, 0);
     std::ofstream(scratch.path() + "/" + key + ".ready")
-        << R"({"type":"ready","protocol":1,"runtimeKey":")" << key << R"(","pid":)" << dead << R"(,"instanceId":"X"})";
+        << R"({"type":"ready","protocol":1,"runtimeKey":")" << key << R"(","pid":)" << dead
+        << R"(,"instanceId":"X"})";
 
     Finished ensured = ensure(scratch.path());
     ASSERT_EQ(ensured.status, 0) << ensured.err;

@@ -1,11 +1,11 @@
 // The stdio client as a controlling program drives it: framing at the end of input, the request size
 // limit, a helper that dies under a request, and cancel lines, which must reach the helper while the
 // request they name is still running.
+#include <algorithm>
+
 #include "e2e/fixture_app.h"
 #include "e2e/stdio_client.h"
 #include "runtime_e2e.h"
-
-#include <algorithm>
 
 namespace vek::e2e::runtime {
 namespace {
@@ -13,7 +13,9 @@ namespace {
 std::string request(const std::string& id, const std::string& method = "getCapabilities") {
     return R"({"id":")" + id + R"(","method":")" + method + R"(","params":{}})";
 }
-std::string cancel(const std::string& id) { return R"({"type":"cancel","id":")" + id + R"("})"; }
+std::string cancel(const std::string& id) {
+    return R"({"type":"cancel","id":")" + id + R"("})";
+}
 
 class StdioProxy : public ::testing::Test {
 protected:
@@ -105,7 +107,8 @@ TEST_F(StdioProxy, AHelperKilledUnderARequestFailsTheClient) {
     std::this_thread::sleep_for(200ms);
     ASSERT_EQ(::kill(helper, SIGKILL), 0);
     EXPECT_EQ(client->finish(), 1);
-    EXPECT_EQ(client->process().capturedStderr(), "qor-vek-native: Shared helper closed before its operation reply\n");
+    EXPECT_EQ(client->process().capturedStderr(),
+              "qor-vek-native: Shared helper closed before its operation reply\n");
     EXPECT_TRUE(client->unmatched().empty());
     EXPECT_EQ(reap(helper, 10000ms), 128 + SIGKILL);
     helper = -1;
@@ -188,7 +191,8 @@ TEST_F(StdioProxy, OnTheDesktopItDescribesItselfAndListsTheRunningApplication) {
     const Json& result = (*capabilities)["result"];
     EXPECT_EQ(result["platform"], "linux");
     EXPECT_EQ(result["sessionLocked"], false) << "the testbed's display answers and nothing reports a lock";
-    EXPECT_NE(std::find(result["methods"].begin(), result["methods"].end(), "listApps"), result["methods"].end());
+    EXPECT_NE(std::find(result["methods"].begin(), result["methods"].end(), "listApps"),
+              result["methods"].end());
 
     auto applications = client->request("listApps");
     ASSERT_TRUE(applications);

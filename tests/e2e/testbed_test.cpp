@@ -32,13 +32,15 @@ Output runCapturing(std::vector<std::string> arguments, std::string input = {},
     child.write(input);
     child.closeStdin();
     Output output;
-    while (auto line = child.readLine(Milliseconds(20000))) output.text += *line + "\n";
+    while (auto line = child.readLine(Milliseconds(20000)))
+        output.text += *line + "\n";
     output.status = child.wait(Milliseconds(20000)).value_or(-1);
     return output;
 }
 
 std::string busCall(const std::vector<std::string>& call) {
-    std::vector<std::string> arguments = {"dbus-send", "--session", "--print-reply=literal", "--reply-timeout=5000"};
+    std::vector<std::string> arguments = {"dbus-send", "--session", "--print-reply=literal",
+                                          "--reply-timeout=5000"};
     arguments.insert(arguments.end(), call.begin(), call.end());
     auto output = runCapturing(arguments);
     EXPECT_EQ(output.status, 0) << "dbus-send " << call.back();
@@ -70,7 +72,8 @@ TEST(Testbed, AccessibilityBusAnswersAndCanBeSwitchedOn) {
 }
 
 TEST(Testbed, GivesTheSharedHelperAPrivateEmptyRuntimeDirectory) {
-    if (!testbedIsolated()) GTEST_SKIP() << "this testbed could not make namespaces";
+    if (!testbedIsolated())
+        GTEST_SKIP() << "this testbed could not make namespaces";
     std::string directory = "/tmp/qor-vek-" + std::to_string(getuid());
     struct stat info {};
     ASSERT_EQ(lstat(directory.c_str(), &info), 0);
@@ -81,7 +84,8 @@ TEST(Testbed, GivesTheSharedHelperAPrivateEmptyRuntimeDirectory) {
     std::ifstream mounts("/proc/self/mountinfo");
     std::string line;
     bool mounted = false;
-    while (std::getline(mounts, line)) mounted = mounted || line.find(" " + directory + " ") != std::string::npos;
+    while (std::getline(mounts, line))
+        mounted = mounted || line.find(" " + directory + " ") != std::string::npos;
     EXPECT_TRUE(mounted) << directory << " is not a mount of its own";
 }
 
@@ -140,8 +144,9 @@ TEST(Testbed, StopsItsDesktopWhenInterrupted) {
 TEST(Testbed, WorksWithoutNamespaces) {
     // Any value of the internal switch other than the one the namespace stage passes on makes the
     // script skip that stage, as on a machine where unshare is not allowed.
-    auto result = runCapturing({testbedPath(), "sh", "-c", "echo $VEK_TESTBED_ISOLATED; xprop -root >/dev/null && echo x"},
-                               "", {{"VEK_TESTBED_INSIDE", "1"}});
+    auto result = runCapturing(
+        {testbedPath(), "sh", "-c", "echo $VEK_TESTBED_ISOLATED; xprop -root >/dev/null && echo x"}, "",
+        {{"VEK_TESTBED_INSIDE", "1"}});
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.text, "0\nx\n");
 }

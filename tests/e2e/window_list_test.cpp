@@ -33,21 +33,24 @@ std::vector<Json> probe(const std::vector<std::string>& arguments = {}) {
     options.pipeStdin = false;
     ChildProcess child(std::move(options));
     std::vector<Json> lines;
-    while (auto line = child.readLine(Milliseconds(10000))) lines.push_back(Json::parse(*line));
+    while (auto line = child.readLine(Milliseconds(10000)))
+        lines.push_back(Json::parse(*line));
     EXPECT_EQ(child.wait(Milliseconds(10000)), 0) << "platform_probe failed";
     return lines;
 }
 
 std::optional<Json> probeLine(const std::vector<Json>& lines, const std::string& kind) {
     for (const auto& line : lines) {
-        if (line["kind"] == kind) return line;
+        if (line["kind"] == kind)
+            return line;
     }
     return std::nullopt;
 }
 
 std::optional<Json> listedWindow(std::uint32_t window) {
     for (const auto& line : probe()) {
-        if (line["kind"] == "window" && line["windowId"] == window) return line;
+        if (line["kind"] == "window" && line["windowId"] == window)
+            return line;
     }
     return std::nullopt;
 }
@@ -56,18 +59,20 @@ std::optional<Json> listedWindow(std::uint32_t window) {
 // expected one.
 ::testing::AssertionResult framesAgree(const Json& listed, const XWindowFacts& facts) {
     const auto& bounds = listed["bounds"];
-    if (!bounds.is_object()) return ::testing::AssertionFailure() << "no bounds: " << listed.dump();
-    if (bounds["x"] != facts.outerX() || bounds["y"] != facts.outerY() || bounds["width"] != facts.outerWidth() ||
-        bounds["height"] != facts.outerHeight()) {
-        return ::testing::AssertionFailure() << "listed " << bounds.dump() << ", xwininfo and frame extents give "
-                                             << facts.outerX() << "," << facts.outerY() << " "
-                                             << facts.outerWidth() << "x" << facts.outerHeight();
+    if (!bounds.is_object())
+        return ::testing::AssertionFailure() << "no bounds: " << listed.dump();
+    if (bounds["x"] != facts.outerX() || bounds["y"] != facts.outerY() ||
+        bounds["width"] != facts.outerWidth() || bounds["height"] != facts.outerHeight()) {
+        return ::testing::AssertionFailure()
+               << "listed " << bounds.dump() << ", xwininfo and frame extents give " << facts.outerX() << ","
+               << facts.outerY() << " " << facts.outerWidth() << "x" << facts.outerHeight();
     }
     return ::testing::AssertionSuccess();
 }
 
 bool boundsAre(const std::optional<Json>& listed, int x, int y, int width, int height) {
-    if (!listed || !(*listed)["bounds"].is_object()) return false;
+    if (!listed || !(*listed)["bounds"].is_object())
+        return false;
     const auto& bounds = (*listed)["bounds"];
     return bounds["x"] == x && bounds["y"] == y && bounds["width"] == width && bounds["height"] == height;
 }
@@ -90,7 +95,8 @@ TEST(WindowList, ShowsTheFixtureWindowsAsTheWindowManagerSeesThem) {
         ASSERT_TRUE(facts);
         std::optional<Json> listed;
         for (const auto& line : lines) {
-            if (line["kind"] == "window" && line["windowId"] == window) listed = line;
+            if (line["kind"] == "window" && line["windowId"] == window)
+                listed = line;
         }
         ASSERT_TRUE(listed) << "window missing from the list";
         EXPECT_EQ((*listed)["pid"], app.pid());
@@ -111,7 +117,8 @@ TEST(WindowList, ShowsTheFixtureWindowsAsTheWindowManagerSeesThem) {
     // Front to back is the window manager's stacking order reversed.
     std::vector<std::uint32_t> listedOrder;
     for (const auto& line : lines) {
-        if (line["kind"] == "window") listedOrder.push_back(line["windowId"].get<std::uint32_t>());
+        if (line["kind"] == "window")
+            listedOrder.push_back(line["windowId"].get<std::uint32_t>());
     }
     auto stacking = xClientStacking();
     EXPECT_EQ(listedOrder, std::vector<std::uint32_t>(stacking.rbegin(), stacking.rend()));
@@ -131,14 +138,16 @@ TEST(WindowList, SeesMovedAndResizedWindows) {
     app.command("move main 200 160");
     int width = before->outerWidth();
     int height = before->outerHeight();
-    EXPECT_TRUE(waitFor([&] { return boundsAre(listedWindow(app.mainWindow()), 200, 160, width, height); }, kSettle))
+    EXPECT_TRUE(
+        waitFor([&] { return boundsAre(listedWindow(app.mainWindow()), 200, 160, width, height); }, kSettle))
         << listedWindow(app.mainWindow())->dump();
 
     app.command("resize main 520 360");
     int grownWidth = 520 + before->frameLeft + before->frameRight;
     int grownHeight = 360 + before->frameTop + before->frameBottom;
-    EXPECT_TRUE(waitFor([&] { return boundsAre(listedWindow(app.mainWindow()), 200, 160, grownWidth, grownHeight); },
-                        kSettle))
+    EXPECT_TRUE(
+        waitFor([&] { return boundsAre(listedWindow(app.mainWindow()), 200, 160, grownWidth, grownHeight); },
+                kSettle))
         << listedWindow(app.mainWindow())->dump();
     EXPECT_TRUE(framesAgree(*listedWindow(app.mainWindow()), *xWindowFacts(app.mainWindow())));
 }
@@ -155,8 +164,9 @@ TEST(WindowList, DropsAClosedWindowAndKeepsTheOther) {
     EXPECT_TRUE(waitFor(
         [&] {
             auto lines = probe();
-            return std::none_of(lines.begin(), lines.end(),
-                                [&](const Json& line) { return line["kind"] == "window" && line["pid"] == pid; });
+            return std::none_of(lines.begin(), lines.end(), [&](const Json& line) {
+                return line["kind"] == "window" && line["pid"] == pid;
+            });
         },
         kSettle));
 }
@@ -191,7 +201,8 @@ std::optional<double> startSecondsAfterEpoch(pid_t pid) {
     std::string text;
     std::getline(stat, text);  // one line; the name in parentheses may hold spaces, never a line feed
     auto close = text.rfind(')');
-    if (close == std::string::npos) return std::nullopt;
+    if (close == std::string::npos)
+        return std::nullopt;
     std::istringstream fields(text.substr(close + 2));
     std::string field;
     for (int i = 3; i <= 22 && fields >> field; ++i) {
@@ -200,7 +211,8 @@ std::optional<double> startSecondsAfterEpoch(pid_t pid) {
     std::string key;
     double bootTime = 0;
     while (system >> key) {
-        if (key == "btime") system >> bootTime;
+        if (key == "btime")
+            system >> bootTime;
     }
     return bootTime + std::stod(field) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
@@ -212,7 +224,8 @@ Json identityOf(pid_t pid) {
 }
 
 TEST(ProcessIdentity, TellsAReusedPidApartByItsStartTime) {
-    if (!testbedIsolated()) GTEST_SKIP() << "needs the testbed's own PID namespace to reuse a pid on purpose";
+    if (!testbedIsolated())
+        GTEST_SKIP() << "needs the testbed's own PID namespace to reuse a pid on purpose";
     ChildOptions sleeper;
     sleeper.arguments = {"sleep", "60"};
     sleeper.pipeStdin = false;
@@ -240,7 +253,8 @@ TEST(ProcessIdentity, TellsAReusedPidApartByItsStartTime) {
         // The next process of this namespace gets last pid + 1; something else may fork in between.
         std::ofstream("/proc/sys/kernel/ns_last_pid") << pid - 1;
         auto candidate = std::make_unique<ChildProcess>(sleeper);
-        if (candidate->pid() == pid) second = std::move(candidate);
+        if (candidate->pid() == pid)
+            second = std::move(candidate);
     }
     ASSERT_TRUE(second) << "could not get pid " << pid << " again";
     auto secondIdentity = identityOf(pid);

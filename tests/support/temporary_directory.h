@@ -11,7 +11,7 @@ namespace vek {
 
 // A fresh directory under the system temporary directory, removed with everything in it.
 class TemporaryDirectory {
-  public:
+public:
     TemporaryDirectory() {
         std::string pattern = (std::filesystem::temp_directory_path() / "vek-test-XXXXXX").string();
         if (mkdtemp(pattern.data()) == nullptr) {
@@ -35,7 +35,7 @@ class TemporaryDirectory {
 
     const std::filesystem::path& path() const { return path_; }
 
-  private:
+private:
     std::filesystem::path path_;
 };
 
@@ -46,7 +46,7 @@ inline void writeFile(const std::filesystem::path& path, const std::string& cont
 
 // Sets (or with nullptr unsets) an environment variable for the scope of a test.
 class ScopedEnvironment {
-  public:
+public:
     ScopedEnvironment(const char* name, const char* value) : name_(name) {
         if (const char* previous = getenv(name)) {
             previous_ = previous;
@@ -67,7 +67,7 @@ class ScopedEnvironment {
     ScopedEnvironment(const ScopedEnvironment&) = delete;
     ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
 
-  private:
+private:
     std::string name_;
     std::optional<std::string> previous_;
 };

@@ -30,7 +30,7 @@ struct DirectoryClose {
 };
 
 class Descriptor {
-  public:
+public:
     explicit Descriptor(int descriptor) : descriptor_(descriptor) {}
     Descriptor(const Descriptor&) = delete;
     Descriptor& operator=(const Descriptor&) = delete;
@@ -41,7 +41,7 @@ class Descriptor {
     }
     int get() const { return descriptor_; }
 
-  private:
+private:
     int descriptor_;
 };
 

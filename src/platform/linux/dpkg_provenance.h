@@ -18,7 +18,7 @@ namespace vek {
 //
 // Thread-safe: the owner cache has its own lock; callers may use one instance from any thread.
 class DpkgProvenance : public CodeSigning {
-  public:
+public:
     // `infoDirectory` is dpkg's database of installed files (tests point it at a directory of their own).
     explicit DpkgProvenance(std::string infoDirectory = "/var/lib/dpkg/info");
 
@@ -37,7 +37,7 @@ class DpkgProvenance : public CodeSigning {
     // The package names (architecture qualifier kept, as dpkg names the files) that list `path`.
     std::vector<std::string> owners(const std::string& path) const;
 
-  private:
+private:
     std::optional<std::string> requirementOf(const std::string& path, int contentsDescriptor) const;
     std::vector<std::string> scanOwners(const std::string& path) const;
 

@@ -10,7 +10,7 @@ namespace vek {
 namespace {
 
 class FileDescriptor {
-  public:
+public:
     explicit FileDescriptor(int descriptor) : descriptor_(descriptor) {}
     FileDescriptor(const FileDescriptor&) = delete;
     FileDescriptor& operator=(const FileDescriptor&) = delete;
@@ -21,7 +21,7 @@ class FileDescriptor {
     }
     int get() const { return descriptor_; }
 
-  private:
+private:
     int descriptor_;
 };
 

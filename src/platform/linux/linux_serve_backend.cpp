@@ -45,7 +45,9 @@ public:
         return {axerror::kAPIDisabled, std::nullopt};
     }
     bool hasWindowNumberLookup() override { return false; }
-    AXReply<std::uint32_t> windowNumber(const AXElement&) override { return {axerror::kAPIDisabled, std::nullopt}; }
+    AXReply<std::uint32_t> windowNumber(const AXElement&) override {
+        return {axerror::kAPIDisabled, std::nullopt};
+    }
     std::unique_ptr<AXPrefetchScope> prefetchTree(const AXElement&, float) override { return nullptr; }
 };
 
@@ -78,7 +80,9 @@ public:
     void shareableContent(std::function<void(ShareableContentResult)> completion) override {
         completion({std::nullopt, "Window capture is not available in this build"});
     }
-    CaptureSurface surface(const ShareableWindow& window) override { return {window.width, window.height, 1}; }
+    CaptureSurface surface(const ShareableWindow& window) override {
+        return {window.width, window.height, 1};
+    }
     void captureImage(const ShareableWindow&, std::int64_t, std::int64_t,
                       std::function<void(CaptureImageResult)> completion) override {
         completion({std::nullopt, "Window capture is not available in this build"});
@@ -99,8 +103,8 @@ struct LinuxBackend {
     UnavailableCapture screenCapture;
 
     Platform platform() {
-        return Platform{accessibility, events, pasteboard, windowServer, processes, workspace, codeSigning,
-                        screenCapture};
+        return Platform{accessibility, events,    pasteboard,  windowServer,
+                        processes,     workspace, codeSigning, screenCapture};
     }
 };
 
@@ -113,12 +117,15 @@ SharedHelperServer::Wiring makeLinuxServeWiring() {
 
     SharedHelperServer::Wiring wiring;
     // The services' callbacks refer to the backend; the aliasing pointer keeps it alive with them.
-    auto keep = std::make_shared<std::pair<std::shared_ptr<LinuxBackend>, std::shared_ptr<ExecutionServices>>>(
-        backend, services);
+    auto keep =
+        std::make_shared<std::pair<std::shared_ptr<LinuxBackend>, std::shared_ptr<ExecutionServices>>>(
+            backend, services);
     wiring.services = std::shared_ptr<const ExecutionServices>(keep, keep->second.get());
-    wiring.connection = [backend](const HelperConfiguration& configuration, std::shared_ptr<CancellationLatch> latch) {
-        auto worker = std::make_shared<AXWorker>(backend->platform(), std::move(latch), configuration.axTimeoutSeconds,
-                                                 configuration.textEventIntervalSeconds);
+    wiring.connection = [backend](const HelperConfiguration& configuration,
+                                  std::shared_ptr<CancellationLatch> latch) {
+        auto worker =
+            std::make_shared<AXWorker>(backend->platform(), std::move(latch), configuration.axTimeoutSeconds,
+                                       configuration.textEventIntervalSeconds);
         return SharedHelperServer::ConnectionParts{std::move(worker), {}};
     };
     return wiring;

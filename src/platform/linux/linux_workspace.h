@@ -29,7 +29,7 @@ namespace vek {
 // benchmarks and tests call from their own threads. Owns its X connection and its accessibility-bus
 // connection, both made on first use and remade after a failure.
 class LinuxWorkspace : public Workspace {
-  public:
+public:
     // `windowServer` serves activation (it owns the window manager conversation) and must outlive this.
     explicit LinuxWorkspace(WindowServer& windowServer);
     ~LinuxWorkspace() override;
@@ -49,7 +49,7 @@ class LinuxWorkspace : public Workspace {
     bool unhide(std::int32_t pid) override;
     bool activate(std::int32_t pid) override;
 
-  private:
+private:
     struct TopLevel;
     struct Connections;
 

@@ -15,7 +15,7 @@ namespace vek {
 // of every running process and make every identity look stale. The backend shares one instance.
 // Thread: any thread.
 class ProcProcessTable final : public ProcessTable {
-  public:
+public:
     // `procRoot` exists for tests; the backend uses "/proc".
     explicit ProcProcessTable(std::string procRoot = "/proc");
 
@@ -41,7 +41,7 @@ class ProcProcessTable final : public ProcessTable {
     static ProcessStartTime startTimeFrom(std::uint64_t bootSeconds, std::uint64_t startTicks,
                                           std::uint64_t ticksPerSecond);
 
-  private:
+private:
     std::optional<std::uint64_t> bootSeconds();
     std::string pidPath(std::int32_t pid, std::string_view leaf) const;
 

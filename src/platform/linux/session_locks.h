@@ -10,7 +10,7 @@ namespace vek {
 // Every call carries its own short timeout (a bus that exists but never answers must not stall a request)
 // and never asks the bus to start a service. Thread: any thread (GDBus synchronous calls are thread-safe).
 class SessionLocks {
-  public:
+public:
     std::optional<bool> loginManagerLocked();
     std::optional<bool> screenSaverActive();
 };

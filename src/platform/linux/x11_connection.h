@@ -52,7 +52,7 @@ struct X11Atoms {
 // after construction apart from the timestamp window, which `serverTime` creates under the caller's lock.
 // Owned through shared_ptr by the window server, which replaces it when the server went away.
 class X11Connection {
-  public:
+public:
     // Connects to `display` (null: $DISPLAY); throws NativeFailure when the server cannot be reached.
     static std::shared_ptr<X11Connection> open(const char* display = nullptr);
     ~X11Connection();
@@ -82,7 +82,7 @@ class X11Connection {
     static std::optional<std::uint32_t> cardinal(const xcb_get_property_reply_t* reply);
     static std::optional<std::string> text(const xcb_get_property_reply_t* reply);
 
-  private:
+private:
     X11Connection() = default;
 
     xcb_connection_t* connection_ = nullptr;

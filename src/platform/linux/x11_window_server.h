@@ -20,7 +20,7 @@ namespace vek {
 // Thread: any thread. One lock guards the connection slot (it is reopened after the server went away) and
 // the timestamp probe; requests themselves run on xcb's own thread-safe connection.
 class X11WindowServer final : public WindowServer {
-  public:
+public:
     // `display` null means $DISPLAY. The process table names window owners.
     X11WindowServer(ProcProcessTable& processes, SessionLocks& locks,
                     std::optional<std::string> display = {});
@@ -38,7 +38,7 @@ class X11WindowServer final : public WindowServer {
     // sandboxes, where _NET_WM_PID can lie), else _NET_WM_PID; none when neither is known.
     std::optional<std::int32_t> windowPID(std::uint32_t window);
 
-  private:
+private:
     // The current connection, opened or reopened as needed; null when the display cannot be reached.
     std::shared_ptr<X11Connection> connection();
     std::optional<std::int32_t> windowPID(X11Connection& x, xcb_window_t window);

@@ -43,7 +43,8 @@ struct Pipe {
     int write = -1;
     Pipe() {
         int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) throw systemError("pipe2", errno);
+        if (::pipe2(fds, O_CLOEXEC) != 0)
+            throw systemError("pipe2", errno);
         read = fds[0];
         write = fds[1];
     }
@@ -53,25 +54,30 @@ struct Pipe {
     }
 };
 
-std::vector<std::string> mergedEnvironment(const std::vector<std::pair<std::string, std::string>>& overrides) {
+std::vector<std::string> mergedEnvironment(
+    const std::vector<std::pair<std::string, std::string>>& overrides) {
     std::vector<std::string> result;
     for (char** entry = environ; *entry != nullptr; ++entry) {
         std::string_view text(*entry);
         bool replaced = false;
         for (const auto& [name, value] : overrides) {
-            if (text.size() > name.size() && text.substr(0, name.size()) == name && text[name.size()] == '=') {
+            if (text.size() > name.size() && text.substr(0, name.size()) == name &&
+                text[name.size()] == '=') {
                 replaced = true;
             }
         }
-        if (!replaced) result.emplace_back(text);
+        if (!replaced)
+            result.emplace_back(text);
     }
-    for (const auto& [name, value] : overrides) result.push_back(name + "=" + value);
+    for (const auto& [name, value] : overrides)
+        result.push_back(name + "=" + value);
     return result;
 }
 
 std::vector<char*> pointers(std::vector<std::string>& strings) {
     std::vector<char*> result;
-    for (auto& text : strings) result.push_back(text.data());
+    for (auto& text : strings)
+        result.push_back(text.data());
     result.push_back(nullptr);
     return result;
 }
@@ -79,7 +85,8 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
 }  // namespace
 
 ChildProcess::ChildProcess(ChildOptions options) {
-    if (options.arguments.empty()) throw std::runtime_error("ChildProcess needs a program");
+    if (options.arguments.empty())
+        throw std::runtime_error("ChildProcess needs a program");
     Pipe input, output, errors;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -88,14 +95,17 @@ ChildProcess::ChildProcess(ChildOptions options) {
     } else {
         posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     }
-    if (options.captureStdout) posix_spawn_file_actions_adddup2(&actions, output.write, STDOUT_FILENO);
-    if (options.captureStderr) posix_spawn_file_actions_adddup2(&actions, errors.write, STDERR_FILENO);
+    if (options.captureStdout)
+        posix_spawn_file_actions_adddup2(&actions, output.write, STDOUT_FILENO);
+    if (options.captureStderr)
+        posix_spawn_file_actions_adddup2(&actions, errors.write, STDERR_FILENO);
 
     // Its own session: stopping the process group also stops what the child started, and a terminal's
     // signals meant for the test runner do not reach it twice.
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setflags(&attributes,
+                             POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     sigset_t none, all;
     sigemptyset(&none);
     sigfillset(&all);
@@ -108,9 +118,11 @@ ChildProcess::ChildProcess(ChildOptions options) {
     int error = ::posix_spawnp(&pid_, argv[0], &actions, &attributes, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
-    if (error != 0) throw systemError("starting " + options.arguments[0], error);
+    if (error != 0)
+        throw systemError("starting " + options.arguments[0], error);
 
-    if (options.pipeStdin) std::swap(stdin_, input.write);
+    if (options.pipeStdin)
+        std::swap(stdin_, input.write);
     if (options.captureStdout) {
         std::swap(stdout_, output.read);
     } else {
@@ -123,14 +135,16 @@ ChildProcess::ChildProcess(ChildOptions options) {
 }
 
 ChildProcess::~ChildProcess() {
-    if (!status_) stop();
+    if (!status_)
+        stop();
     closeQuietly(stdin_);
     closeQuietly(stdout_);
     closeQuietly(stderr_);
 }
 
 bool ChildProcess::write(std::string_view bytes) {
-    if (stdin_ < 0) return false;
+    if (stdin_ < 0)
+        return false;
     while (!bytes.empty()) {
         // MSG_NOSIGNAL exists only for sockets; a closed pipe must not kill the test with SIGPIPE.
         sigset_t pipeSignal, previous;
@@ -145,7 +159,8 @@ bool ChildProcess::write(std::string_view bytes) {
         }
         pthread_sigmask(SIG_SETMASK, &previous, nullptr);
         if (written < 0) {
-            if (error == EINTR) continue;
+            if (error == EINTR)
+                continue;
             return false;
         }
         bytes.remove_prefix(static_cast<std::size_t>(written));
@@ -159,18 +174,23 @@ bool ChildProcess::writeLine(std::string_view line) {
     return write(framed);
 }
 
-void ChildProcess::closeStdin() { closeQuietly(stdin_); }
+void ChildProcess::closeStdin() {
+    closeQuietly(stdin_);
+}
 
 bool ChildProcess::fillStdout(Milliseconds timeout) {
     auto deadline = Clock::now() + timeout;
     while (true) {
         pollfd entry{stdout_, POLLIN, 0};
         int ready = ::poll(&entry, 1, remainingMs(deadline));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) return false;
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            return false;
         char chunk[65536];
         ssize_t got = ::read(stdout_, chunk, sizeof chunk);
-        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && errno == EINTR)
+            continue;
         if (got <= 0) {
             stdoutEnded_ = true;
             closeQuietly(stdout_);
@@ -190,12 +210,15 @@ std::optional<std::string> ChildProcess::readLine(Milliseconds timeout) {
             stdoutBuffer_.erase(0, end + 1);
             return line;
         }
-        if (stdoutBuffer_.size() > kMaxLineBytes) throw std::runtime_error("child wrote an over-long line");
+        if (stdoutBuffer_.size() > kMaxLineBytes)
+            throw std::runtime_error("child wrote an over-long line");
         if (stdoutEnded_) {
-            if (stdoutBuffer_.empty()) return std::nullopt;
+            if (stdoutBuffer_.empty())
+                return std::nullopt;
             return std::exchange(stdoutBuffer_, {});
         }
-        if (!fillStdout(Milliseconds(remainingMs(deadline))) && !stdoutEnded_) return std::nullopt;
+        if (!fillStdout(Milliseconds(remainingMs(deadline))) && !stdoutEnded_)
+            return std::nullopt;
     }
 }
 
@@ -203,8 +226,10 @@ std::string ChildProcess::capturedStderr() {
     while (stderr_ >= 0) {
         char chunk[4096];
         ssize_t got = ::read(stderr_, chunk, sizeof chunk);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) break;  // EAGAIN: nothing more for now
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            break;  // EAGAIN: nothing more for now
         if (got == 0) {
             closeQuietly(stderr_);
             break;
@@ -215,7 +240,8 @@ std::string ChildProcess::capturedStderr() {
 }
 
 void ChildProcess::reap(bool block) {
-    if (status_ || pid_ <= 0) return;
+    if (status_ || pid_ <= 0)
+        return;
     // Look first and reap after: while the ended child is a zombie its pid cannot be reused, so what it
     // left in its process group can be killed without hitting a stranger.
     siginfo_t info{};
@@ -227,7 +253,8 @@ void ChildProcess::reap(bool block) {
         status_ = -1;  // not our child any more: nothing left to wait for
         return;
     }
-    if (info.si_pid != pid_) return;  // still running
+    if (info.si_pid != pid_)
+        return;  // still running
     ::kill(-pid_, SIGKILL);
     int raw = 0;
     while (::waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {
@@ -240,7 +267,8 @@ std::optional<int> ChildProcess::wait(Milliseconds timeout) {
     auto deadline = Clock::now() + timeout;
     while (true) {
         reap(false);
-        if (status_ || Clock::now() >= deadline) return status_;
+        if (status_ || Clock::now() >= deadline)
+            return status_;
         std::this_thread::sleep_for(Milliseconds(5));
     }
 }

@@ -30,15 +30,18 @@ bool refuse(const char* why) {
 
 bool saveDesktopScreenshot(const std::string& path) {
     std::unique_ptr<xcb_connection_t, ConnectionCloser> connection(xcb_connect(nullptr, nullptr));
-    if (xcb_connection_has_error(connection.get())) return refuse("no display");
+    if (xcb_connection_has_error(connection.get()))
+        return refuse("no display");
     const xcb_setup_t* setup = xcb_get_setup(connection.get());
     xcb_screen_t* screen = xcb_setup_roots_iterator(setup).data;
-    if (screen->root_depth != 24) return refuse("only 24-bit screens are supported");
+    if (screen->root_depth != 24)
+        return refuse("only 24-bit screens are supported");
 
     // Depth 24 travels as 32 bits a pixel, blue first, on every server this runs against.
     int bitsPerPixel = 0;
     for (auto formats = xcb_setup_pixmap_formats_iterator(setup); formats.rem; xcb_format_next(&formats)) {
-        if (formats.data->depth == 24) bitsPerPixel = formats.data->bits_per_pixel;
+        if (formats.data->depth == 24)
+            bitsPerPixel = formats.data->bits_per_pixel;
     }
     if (bitsPerPixel != 32 || setup->image_byte_order != XCB_IMAGE_ORDER_LSB_FIRST) {
         return refuse("unexpected pixel layout");
@@ -48,7 +51,8 @@ bool saveDesktopScreenshot(const std::string& path) {
                                 screen->width_in_pixels, screen->height_in_pixels, ~0u);
     std::unique_ptr<xcb_get_image_reply_t, decltype(&std::free)> image(
         xcb_get_image_reply(connection.get(), cookie, nullptr), &std::free);
-    if (!image) return refuse("the server gave no image");
+    if (!image)
+        return refuse("the server gave no image");
     const std::uint8_t* pixels = xcb_get_image_data(image.get());
     std::size_t width = screen->width_in_pixels;
     std::size_t height = screen->height_in_pixels;
@@ -64,9 +68,11 @@ bool saveDesktopScreenshot(const std::string& path) {
     }
 
     std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "wb"));
-    if (!file) return refuse("cannot write the file");
+    if (!file)
+        return refuse("cannot write the file");
     std::unique_ptr<spng_ctx, ContextFreer> context(spng_ctx_new(SPNG_CTX_ENCODER));
-    if (!context || spng_set_png_file(context.get(), file.get()) != 0) return refuse("cannot start the encoder");
+    if (!context || spng_set_png_file(context.get(), file.get()) != 0)
+        return refuse("cannot start the encoder");
     spng_ihdr header{};
     header.width = static_cast<std::uint32_t>(width);
     header.height = static_cast<std::uint32_t>(height);

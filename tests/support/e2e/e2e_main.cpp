@@ -21,13 +21,15 @@ class ScreenshotOnFailure : public testing::EmptyTestEventListener {
     // GoogleTest holds its own lock while it reports a result, so this must not ask it for anything
     // (current_test_info() would deadlock); the name comes from OnTestStart.
     void OnTestPartResult(const testing::TestPartResult& result) override {
-        if (taken_ || !result.failed() || std::getenv("DISPLAY") == nullptr) return;
+        if (taken_ || !result.failed() || std::getenv("DISPLAY") == nullptr)
+            return;
         taken_ = true;
         std::filesystem::path folder = vek::e2e::buildPath("e2e-failures");
         std::error_code ignored;
         std::filesystem::create_directories(folder, ignored);
         auto file = folder / (name_ + ".png");
-        if (vek::e2e::saveDesktopScreenshot(file.string())) std::cerr << "desktop at failure: " << file << "\n";
+        if (vek::e2e::saveDesktopScreenshot(file.string()))
+            std::cerr << "desktop at failure: " << file << "\n";
     }
     std::string name_;
     bool taken_ = false;

@@ -5,10 +5,16 @@
 
 namespace vek::e2e {
 
-std::string buildPath(const std::string& relative) { return std::string(VEK_E2E_BUILD_DIR) + "/" + relative; }
-std::string sourcePath(const std::string& relative) { return std::string(VEK_E2E_SOURCE_DIR) + "/" + relative; }
+std::string buildPath(const std::string& relative) {
+    return std::string(VEK_E2E_BUILD_DIR) + "/" + relative;
+}
+std::string sourcePath(const std::string& relative) {
+    return std::string(VEK_E2E_SOURCE_DIR) + "/" + relative;
+}
 
-bool onTestbed() { return std::getenv("VEK_TESTBED_ISOLATED") != nullptr; }
+bool onTestbed() {
+    return std::getenv("VEK_TESTBED_ISOLATED") != nullptr;
+}
 
 bool testbedIsolated() {
     const char* isolated = std::getenv("VEK_TESTBED_ISOLATED");

@@ -8,9 +8,15 @@ namespace vek::e2e {
 std::string buildPath(const std::string& relative);
 std::string sourcePath(const std::string& relative);
 
-inline std::string vekNativePath() { return buildPath("vek-native"); }
-inline std::string fixtureAppPath() { return buildPath("tests/fixtures/vek-fixture-app"); }
-inline std::string testbedPath() { return sourcePath("scripts/testbed"); }
+inline std::string vekNativePath() {
+    return buildPath("vek-native");
+}
+inline std::string fixtureAppPath() {
+    return buildPath("tests/fixtures/vek-fixture-app");
+}
+inline std::string testbedPath() {
+    return sourcePath("scripts/testbed");
+}
 
 // True when the test runs on a desktop that scripts/testbed made (it sets VEK_TESTBED_ISOLATED).
 bool onTestbed();

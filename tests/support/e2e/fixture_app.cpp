@@ -19,28 +19,34 @@ Milliseconds remaining(Clock::time_point deadline) {
 
 FixtureApp::FixtureApp(FixtureOptions options, Milliseconds readyTimeout) {
     ChildOptions child;
-    child.arguments = {fixtureAppPath(), "--events", "--control", "--title", options.title, "--second-title",
-                       options.secondTitle};
-    if (options.geometry) child.arguments.insert(child.arguments.end(), {"--geometry", *options.geometry});
+    child.arguments = {fixtureAppPath(), "--events",       "--control",        "--title",
+                       options.title,    "--second-title", options.secondTitle};
+    if (options.geometry)
+        child.arguments.insert(child.arguments.end(), {"--geometry", *options.geometry});
     if (options.secondGeometry) {
         child.arguments.insert(child.arguments.end(), {"--second-geometry", *options.secondGeometry});
     }
-    if (!options.secondWindow) child.arguments.push_back("--no-second-window");
-    child.arguments.insert(child.arguments.end(), options.extraArguments.begin(), options.extraArguments.end());
+    if (!options.secondWindow)
+        child.arguments.push_back("--no-second-window");
+    child.arguments.insert(child.arguments.end(), options.extraArguments.begin(),
+                           options.extraArguments.end());
     process_ = std::make_unique<ChildProcess>(std::move(child));
 
     auto ready = waitForEvent("ready", readyTimeout);
     if (!ready) {
-        throw std::runtime_error(process_->outputEnded() ? "the fixture application exited before it was ready"
-                                                         : "the fixture application was not ready in time");
+        throw std::runtime_error(process_->outputEnded()
+                                     ? "the fixture application exited before it was ready"
+                                     : "the fixture application was not ready in time");
     }
     mainWindow_ = (*ready)["windows"]["main"].get<std::uint32_t>();
-    if ((*ready)["windows"].contains("second")) secondWindow_ = (*ready)["windows"]["second"].get<std::uint32_t>();
+    if ((*ready)["windows"].contains("second"))
+        secondWindow_ = (*ready)["windows"]["second"].get<std::uint32_t>();
 }
 
 bool FixtureApp::readEvent(Milliseconds timeout) {
     auto line = process_->readLine(timeout);
-    if (!line) return false;
+    if (!line)
+        return false;
     // Only the fixture writes to this pipe, one JSON object a line; anything else is a broken fixture.
     events_.push_back(Event::parse(*line));
     claimed_.push_back(false);
@@ -48,7 +54,7 @@ bool FixtureApp::readEvent(Milliseconds timeout) {
 }
 
 std::optional<FixtureApp::Event> FixtureApp::waitForEvent(const std::function<bool(const Event&)>& matches,
-                                                           Milliseconds timeout) {
+                                                          Milliseconds timeout) {
     auto deadline = Clock::now() + timeout;
     std::size_t checked = 0;
     while (true) {
@@ -59,7 +65,8 @@ std::optional<FixtureApp::Event> FixtureApp::waitForEvent(const std::function<bo
             }
         }
         if (process_->outputEnded() || !readEvent(remaining(deadline))) {
-            if (checked < events_.size()) continue;
+            if (checked < events_.size())
+                continue;
             return std::nullopt;
         }
     }
@@ -70,7 +77,8 @@ std::optional<FixtureApp::Event> FixtureApp::waitForEvent(std::string_view name,
 }
 
 void FixtureApp::command(std::string_view line, Milliseconds timeout) {
-    if (!process_->writeLine(line)) throw std::runtime_error("the fixture application no longer reads commands");
+    if (!process_->writeLine(line))
+        throw std::runtime_error("the fixture application no longer reads commands");
     std::string verb(line.substr(0, line.find(' ')));
     auto answer = waitForEvent(
         [&](const Event& event) {
@@ -78,7 +86,8 @@ void FixtureApp::command(std::string_view line, Milliseconds timeout) {
             return (name == "done" || name == "error") && event.value("command", "") == verb;
         },
         timeout);
-    if (!answer) throw std::runtime_error("the fixture application did not confirm '" + std::string(line) + "'");
+    if (!answer)
+        throw std::runtime_error("the fixture application did not confirm '" + std::string(line) + "'");
     if ((*answer)["event"] == "error") {
         throw std::runtime_error("the fixture application refused '" + std::string(line) +
                                  "': " + answer->value("message", ""));

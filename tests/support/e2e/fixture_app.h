@@ -16,7 +16,7 @@ namespace vek::e2e {
 struct FixtureOptions {
     std::string title = "Vek Fixture";
     std::string secondTitle = "Vek Fixture Second";
-    std::optional<std::string> geometry;        // "WxH" or "WxH+X+Y" (frame position)
+    std::optional<std::string> geometry;  // "WxH" or "WxH+X+Y" (frame position)
     std::optional<std::string> secondGeometry;
     bool secondWindow = true;
     std::vector<std::string> extraArguments;

@@ -14,18 +14,23 @@ StdioClient::StdioClient(std::vector<std::string> options, bool captureStderr) {
     process_ = std::make_unique<ChildProcess>(std::move(child));
 }
 
-std::optional<StdioClient::Json> StdioClient::request(std::string_view method, Json params, Milliseconds timeout) {
+std::optional<StdioClient::Json> StdioClient::request(std::string_view method, Json params,
+                                                      Milliseconds timeout) {
     std::string id = "e2e-" + std::to_string(nextId_++);
     Json line = {{"id", id}, {"method", method}, {"params", std::move(params)}};
-    if (!process_->writeLine(line.dump())) return std::nullopt;
+    if (!process_->writeLine(line.dump()))
+        return std::nullopt;
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (true) {
         auto left = std::chrono::duration_cast<Milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left <= Milliseconds(0)) return std::nullopt;
+        if (left <= Milliseconds(0))
+            return std::nullopt;
         auto reply = process_->readLine(left);
-        if (!reply) return std::nullopt;
+        if (!reply)
+            return std::nullopt;
         auto parsed = Json::parse(*reply, nullptr, false);
-        if (parsed.is_object() && parsed.value("id", Json()) == Json(id)) return parsed;
+        if (parsed.is_object() && parsed.value("id", Json()) == Json(id))
+            return parsed;
         unmatched_.push_back(*reply);
     }
 }
@@ -35,7 +40,8 @@ std::optional<int> StdioClient::finish(Milliseconds timeout) {
     // Anything the program still writes is drained so that it never blocks on a full pipe.
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!process_->outputEnded() && std::chrono::steady_clock::now() < deadline) {
-        if (auto line = process_->readLine(Milliseconds(100))) unmatched_.push_back(*line);
+        if (auto line = process_->readLine(Milliseconds(100)))
+            unmatched_.push_back(*line);
     }
     auto left = std::chrono::duration_cast<Milliseconds>(deadline - std::chrono::steady_clock::now());
     return process_->wait(left < Milliseconds(0) ? Milliseconds(0) : left);

@@ -80,8 +80,9 @@ public:
     explicit ScriptedWorker(Script script) : script_(std::move(script)) {}
 
     NativeSerialExecutor& executor() override { return executor_; }
-    DriverOutcome execute(const std::string& method, const RequestParameters& params, const ApplicationCatalogSnapshot*,
-                          const InstalledApplication*, ScreenshotTrace*) override {
+    DriverOutcome execute(const std::string& method, const RequestParameters& params,
+                          const ApplicationCatalogSnapshot*, const InstalledApplication*,
+                          ScreenshotTrace*) override {
         executor_.checkIsolated();
         return script_(method, params);
     }
@@ -129,7 +130,8 @@ public:
             if (ended_) {
                 return std::nullopt;
             }
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now());
             if (left.count() <= 0) {
                 return std::nullopt;
             }
@@ -214,7 +216,8 @@ public:
     }
 
     // A new connection with a coordinator started on the main thread; writeTimeout defaults to the grace.
-    std::shared_ptr<ConnectionRecord> connect(HelperConfiguration configuration, ScriptedWorker::Script script,
+    std::shared_ptr<ConnectionRecord> connect(HelperConfiguration configuration,
+                                              ScriptedWorker::Script script,
                                               std::optional<double> writeTimeout = {},
                                               std::shared_ptr<CancellationLatch> latch = nullptr) {
         int descriptors[2];
@@ -231,8 +234,9 @@ public:
             parts.cancellation = record->latch;
             parts.worker = record->worker;
             parts.input = std::make_shared<JSONLInput>(configuration.maxRequestBytes, record->latch, channel);
-            parts.writer = std::make_shared<JSONLWriter>(configuration.maxResponseBytes, channel,
-                                                         writeTimeout.value_or(configuration.shutdownGraceSeconds));
+            parts.writer =
+                std::make_shared<JSONLWriter>(configuration.maxResponseBytes, channel,
+                                              writeTimeout.value_or(configuration.shutdownGraceSeconds));
             parts.channel = channel;
             parts.scheduler = scheduler_;
             parts.services = services;
@@ -296,7 +300,11 @@ inline std::size_t countEntries(const char* directory) {
     }
     return count;
 }
-inline std::size_t openDescriptors() { return countEntries("/proc/self/fd"); }
-inline std::size_t runningThreads() { return countEntries("/proc/self/task"); }
+inline std::size_t openDescriptors() {
+    return countEntries("/proc/self/fd");
+}
+inline std::size_t runningThreads() {
+    return countEntries("/proc/self/task");
+}
 
 }  // namespace vek::testing

@@ -10,11 +10,11 @@ namespace vek::testing {
 namespace {
 
 class FakeElementObject final : public AXElementObject {
-  public:
+public:
     explicit FakeElementObject(std::string id) : id_(std::move(id)) {}
     const std::string& identity() const override { return id_; }
 
-  private:
+private:
     std::string id_;
 };
 
@@ -34,7 +34,7 @@ bool contains(const RawWindowBounds& bounds, double x, double y) {
 
 // An item under construction; remembers which desktop made it so writeItems can refuse foreign ones.
 class FakeDesktop::FakeItem final : public PasteboardItem {
-  public:
+public:
     explicit FakeItem(FakeDesktop& desktop) : desktop_(desktop) {}
 
     bool setData(std::string_view type, const PasteboardBytes& data) override {
@@ -61,19 +61,19 @@ class FakeDesktop::FakeItem final : public PasteboardItem {
 };
 
 class FakeDesktop::FakePrefetch final : public AXPrefetchScope {
-  public:
+public:
     explicit FakePrefetch(std::shared_ptr<std::atomic<std::size_t>> live) : live_(std::move(live)) {
         ++*live_;
     }
     ~FakePrefetch() override { --*live_; }
 
-  private:
+private:
     std::shared_ptr<std::atomic<std::size_t>> live_;
 };
 
 // Receives what a provider supplies during readAsApplication.
 class FakeDesktop::FakeSink final : public PasteboardItemSink {
-  public:
+public:
     FakeSink(bool refuse, std::string type) : refuse_(refuse), type_(std::move(type)) {}
     bool setData(std::string_view type, const PasteboardBytes& data) override {
         if (refuse_ || type != type_) {
@@ -84,7 +84,7 @@ class FakeDesktop::FakeSink final : public PasteboardItemSink {
     }
     std::optional<PasteboardBytes> supplied;
 
-  private:
+private:
     bool refuse_;
     std::string type_;
 };

@@ -63,7 +63,7 @@ class FakeDesktop final : public AccessibilityService,
                           public Workspace,
                           public CodeSigning,
                           public ScreenCapture {
-  public:
+public:
     FakeDesktop();
     ~FakeDesktop() override;
     FakeDesktop(const FakeDesktop&) = delete;
@@ -275,7 +275,7 @@ class FakeDesktop final : public AccessibilityService,
     void captureImage(const ShareableWindow& window, std::int64_t pixelWidth, std::int64_t pixelHeight,
                       std::function<void(CaptureImageResult)> completion) override;
 
-  private:
+private:
     struct Process {
         std::string name;
         std::string executablePath;

@@ -22,7 +22,7 @@ NativeFailure failureOf(F&& call) {
 }
 
 class NativePlatformTest : public ::testing::Test {
-  protected:
+protected:
     FakeDesktop desktop;
     NativePlatform native{desktop.platform()};
 };

@@ -10,7 +10,8 @@ namespace {
 
 TEST(ScreenshotTrace, RecordCarriesTheStageAndAnErrorCodeOnlyWhenGiven) {
     std::vector<JSONValue> reported;
-    ScreenshotTrace trace("r1", std::chrono::steady_clock::now(), [&](const JSONValue& value) { reported.push_back(value); });
+    ScreenshotTrace trace("r1", std::chrono::steady_clock::now(),
+                          [&](const JSONValue& value) { reported.push_back(value); });
     trace.mark("helper.received");
     trace.mark("helper.failed", "NATIVE_TIMEOUT");
     ASSERT_EQ(reported.size(), 2u);

@@ -10,7 +10,7 @@ namespace {
 using testing::FakeDesktop;
 
 class WindowSpacesTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         desktop.addProcess(100, "app", "/usr/bin/app");
         desktop.addWindow(FakeDesktop::window(7, 100, "main", 0, 0, 100, 100));

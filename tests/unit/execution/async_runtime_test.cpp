@@ -74,21 +74,24 @@ TEST(RunOn, ResultAndFailureComeBackOnTheMainThreadWithTheTaskCurrent) {
     NativeSerialExecutor worker("qor.vek.ax");
     CancellationLatch latch;
     std::promise<std::string> outcome;
-    auto task = RequestTask::spawn(main.loop.executor(), [&](std::shared_ptr<const TaskCancellation> self)
-                                                             -> asio::awaitable<void> {
-        int value = co_await runOn(worker, self, [&] {
-            worker.checkIsolated();
-            EXPECT_EQ(TaskCancellation::current(), self.get());
-            return 42;
-        });
-        EXPECT_TRUE(main.loop.isCurrentThread());
-        try {
-            co_await runOn(worker, self, [&] { latch.check(); throw NativeFailure("X", "boom"); });
-        } catch (const NativeFailure& failure) {
+    auto task = RequestTask::spawn(
+        main.loop.executor(), [&](std::shared_ptr<const TaskCancellation> self) -> asio::awaitable<void> {
+            int value = co_await runOn(worker, self, [&] {
+                worker.checkIsolated();
+                EXPECT_EQ(TaskCancellation::current(), self.get());
+                return 42;
+            });
             EXPECT_TRUE(main.loop.isCurrentThread());
-            outcome.set_value(std::to_string(value) + failure.message());
-        }
-    });
+            try {
+                co_await runOn(worker, self, [&] {
+                    latch.check();
+                    throw NativeFailure("X", "boom");
+                });
+            } catch (const NativeFailure& failure) {
+                EXPECT_TRUE(main.loop.isCurrentThread());
+                outcome.set_value(std::to_string(value) + failure.message());
+            }
+        });
     EXPECT_EQ(outcome.get_future().get(), "42boom");
 }
 
@@ -99,24 +102,24 @@ TEST(RequestTask, CancelReachesWorkerChecksAndTheTaskStillFinishesItsSteps) {
     std::promise<void> started;
     std::promise<std::string> outcome;
     std::atomic<bool> release{false};
-    auto task = RequestTask::spawn(main.loop.executor(), [&](std::shared_ptr<const TaskCancellation> self)
-                                                             -> asio::awaitable<void> {
-        std::string message = "not cancelled";
-        try {
-            co_await runOn(worker, self, [&] {
-                started.set_value();
-                while (!release) {
-                    std::this_thread::yield();
-                }
-                latch.check();
-            });
-        } catch (const NativeFailure& failure) {
-            message = failure.message();
-        }
-        // A further await after cancellation still runs: the reply must be written.
-        co_await runOn(worker, self, [] {});
-        outcome.set_value(message);
-    });
+    auto task = RequestTask::spawn(
+        main.loop.executor(), [&](std::shared_ptr<const TaskCancellation> self) -> asio::awaitable<void> {
+            std::string message = "not cancelled";
+            try {
+                co_await runOn(worker, self, [&] {
+                    started.set_value();
+                    while (!release) {
+                        std::this_thread::yield();
+                    }
+                    latch.check();
+                });
+            } catch (const NativeFailure& failure) {
+                message = failure.message();
+            }
+            // A further await after cancellation still runs: the reply must be written.
+            co_await runOn(worker, self, [] {});
+            outcome.set_value(message);
+        });
     started.get_future().wait();
     task->cancel();
     EXPECT_TRUE(task->isCancelled());
@@ -131,11 +134,12 @@ TEST(RequestTask, JoinWaitsForTheBodyToReturn) {
     std::atomic<bool> bodyDone{false};
     std::promise<bool> joined;
     asio::post(main.loop.executor(), [&] {
-        auto task = RequestTask::spawn(main.loop.executor(), [&](std::shared_ptr<const TaskCancellation> self)
-                                                                 -> asio::awaitable<void> {
-            co_await runOn(worker, self, [] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); });
-            bodyDone = true;
-        });
+        auto task = RequestTask::spawn(
+            main.loop.executor(), [&](std::shared_ptr<const TaskCancellation> self) -> asio::awaitable<void> {
+                co_await runOn(worker, self,
+                               [] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); });
+                bodyDone = true;
+            });
         asio::co_spawn(
             main.loop.executor(),
             [&, task]() -> asio::awaitable<void> {

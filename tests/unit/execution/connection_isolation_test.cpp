@@ -8,8 +8,8 @@
 #include <string>
 #include <thread>
 
-#include "execution_harness/coordinator_harness.h"
 #include "execution/native_deadline.h"
+#include "execution_harness/coordinator_harness.h"
 #include "worker/driver_outcome.h"
 
 namespace vek {

@@ -38,7 +38,8 @@ public:
                 frames.push_back(std::move(frame));
                 changed.notify_all();
             },
-            [this] { finish("eof"); }, [this](NativeFailure failure) { finish(failure.code() + ": " + failure.message()); });
+            [this] { finish("eof"); },
+            [this](NativeFailure failure) { finish(failure.code() + ": " + failure.message()); });
     }
     void send(const std::string& data) const { (void)!::write(peer, data.data(), data.size()); }
     void closePeer() {

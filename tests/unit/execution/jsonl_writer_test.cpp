@@ -97,9 +97,9 @@ TEST(JSONLWriter, TraceStagesSurroundTheReplyAndOnlyTheFirstGoesOutWhenItIsTooLo
         WriterRun run(4096);
         ScreenshotTrace trace("r1", std::chrono::steady_clock::now());
         EXPECT_EQ(run.write(JSONValue(JSONValue::Object{{"id", JSONValue("r1")}}), trace), "");
-        EXPECT_EQ(stages(run.drain()), (std::vector<std::string>{"response.encode.begin", "response.encode.end",
-                                                                  "response.write.begin", "reply",
-                                                                  "response.write.end"}));
+        EXPECT_EQ(stages(run.drain()),
+                  (std::vector<std::string>{"response.encode.begin", "response.encode.end",
+                                            "response.write.begin", "reply", "response.write.end"}));
     }
     {
         WriterRun run(1024);

@@ -25,7 +25,9 @@ std::string request(const std::string& id, const std::string& method, const std:
 std::string typeText(const std::string& id, const std::string& text) {
     return request(id, "typeText", R"({"text":")" + text + R"("})");
 }
-std::string cancelLine(const std::string& id) { return R"({"type":"cancel","id":")" + id + R"("})"; }
+std::string cancelLine(const std::string& id) {
+    return R"({"type":"cancel","id":")" + id + R"("})";
+}
 std::string errorLine(const std::string& id, const std::string& code, const std::string& message) {
     std::string shownID = id == "null" ? id : "\"" + id + "\"";
     return R"({"error":{"code":")" + code + R"(","message":")" + message + R"("},"id":)" + shownID + "}";
@@ -87,8 +89,10 @@ struct Script {
 
 class RequestCoordinatorTest : public ::testing::Test {
 protected:
-    std::shared_ptr<ConnectionRecord> connect(Script& script, HelperConfiguration configuration = fastConfiguration(),
-                                              std::optional<double> writeTimeout = {}, const std::string& name = "c") {
+    std::shared_ptr<ConnectionRecord> connect(Script& script,
+                                              HelperConfiguration configuration = fastConfiguration(),
+                                              std::optional<double> writeTimeout = {},
+                                              const std::string& name = "c") {
         // The worker reads the latch from its own thread: set it before the connection exists.
         script.latch = std::make_shared<CancellationLatch>();
         return helper.connect(configuration, script.forWorker(name), writeTimeout, script.latch);
@@ -115,7 +119,8 @@ TEST_F(RequestCoordinatorTest, AnswersEachRequestWithItsIdAndMalformedLinesWithN
         {"", "INVALID_REQUEST", "null", ""},
         {"not json", "INVALID_REQUEST", "null", ""},
         {"[1,2]", "INVALID_REQUEST", "null", "Expected exactly id, method and params"},
-        {R"({"id":1,"method":"typeText","params":{}})", "INVALID_REQUEST", "null", "Expected exactly id, method and params"},
+        {R"({"id":1,"method":"typeText","params":{}})", "INVALID_REQUEST", "null",
+         "Expected exactly id, method and params"},
         {R"({"id":"a","id":"b","method":"typeText","params":{}})", "INVALID_REQUEST", "null",
          "Expected exactly id, method and params"},
         {request("2", "nope"), "UNSUPPORTED", "2", "Unsupported native operation: nope"},
@@ -151,9 +156,9 @@ TEST_F(RequestCoordinatorTest, AnswersEachRequestWithItsIdAndMalformedLinesWithN
         EXPECT_EQ(*line, errorLine("7", "UNSUPPORTED", "Window capture is not supported by this helper yet"));
         break;
     }
-    EXPECT_EQ(stages, (std::vector<std::string>{"helper.received", "worker.begin", "worker.end", "helper.failed",
-                                                 "response.encode.begin", "response.encode.end",
-                                                 "response.write.begin"}));
+    EXPECT_EQ(stages, (std::vector<std::string>{"helper.received", "worker.begin", "worker.end",
+                                                "helper.failed", "response.encode.begin",
+                                                "response.encode.end", "response.write.begin"}));
     EXPECT_EQ(decodeJSON(*client.readLine())["stage"], JSONValue("response.write.end"));
 }
 
@@ -213,7 +218,8 @@ TEST_F(ReplyingTest, CancelOfTheParkedRequestAnswersCancelledOnceItStarts) {
     connection->client->sendLine(cancelLine("2"));
     std::this_thread::sleep_for(50ms);  // both lines reach the coordinator before the reply drains
     expectBigReply();
-    EXPECT_EQ(connection->client->readLine(), errorLine("2", "NATIVE_CANCELLED", "Native operation cancelled"));
+    EXPECT_EQ(connection->client->readLine(),
+              errorLine("2", "NATIVE_CANCELLED", "Native operation cancelled"));
 }
 
 TEST_F(ReplyingTest, AThirdFrameClosesTheConnectionAndTheParkedFrameNeverRuns) {
@@ -266,7 +272,8 @@ TEST_F(RequestCoordinatorTest, OperationThatIgnoresCancellationIsReportedUnrespo
     EXPECT_DOUBLE_EQ(fatal[0].second, 0.2);
     // The operation still ends in the cancellation reason, not its own result.
     script.gate.open();
-    EXPECT_EQ(connection->client->readLine(), errorLine("1", "NATIVE_CANCELLED", "Native operation cancelled"));
+    EXPECT_EQ(connection->client->readLine(),
+              errorLine("1", "NATIVE_CANCELLED", "Native operation cancelled"));
 }
 
 TEST_F(RequestCoordinatorTest, DisconnectMidRequestCancelsAndClosesOnlyAfterTheTaskEnded) {
@@ -313,7 +320,8 @@ protected:
     void SetUp() override {
         script.latch = std::make_shared<CancellationLatch>();
         for (int i = 0; i < 3; ++i) {
-            connections.push_back(helper.connect(fastConfiguration(), script.forWorker("c" + std::to_string(i + 1)), {},
+            connections.push_back(helper.connect(fastConfiguration(),
+                                                 script.forWorker("c" + std::to_string(i + 1)), {},
                                                  i == 0 ? script.latch : nullptr));
         }
         connections[0]->client->sendLine(typeText("a", "stuck"));
@@ -345,7 +353,8 @@ TEST_F(SchedulingTest, OperationsOfAllConnectionsRunOneAtATimeInArrivalOrder) {
 
 TEST_F(SchedulingTest, WithdrawnWaiterAnswersAtOnceAndTheOthersKeepOrder) {
     connections[1]->client->sendLine(cancelLine("b"));
-    EXPECT_EQ(connections[1]->client->readLine(), errorLine("b", "NATIVE_CANCELLED", "Native operation cancelled"));
+    EXPECT_EQ(connections[1]->client->readLine(),
+              errorLine("b", "NATIVE_CANCELLED", "Native operation cancelled"));
     EXPECT_EQ(helper.waitingCount(), 1u);
     script.gate.open();
     EXPECT_EQ(connections[0]->client->readLine(), resultLine("a", "stuck"));

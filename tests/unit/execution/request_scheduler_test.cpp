@@ -41,26 +41,29 @@ public:
         auto outcome = std::make_shared<std::promise<std::string>>();
         outcomes.emplace_back(name, outcome->get_future().share());
         return blockingCallOn(loop.executor(), [&, name, gate, outcome] {
-            return RequestTask::spawn(loop.executor(), [&, name, gate, outcome](std::shared_ptr<const TaskCancellation> task)
-                                                          -> asio::awaitable<void> {
-                std::string result;
-                try {
-                    RequestScheduler::Operation operation = [&, name, gate]() -> asio::awaitable<JSONValue> {
-                        {
-                            std::lock_guard guard(lock);
-                            started.push_back(name);
-                        }
-                        auto waiting = runOn(worker, nullptr, [gate] { gate.wait(); });
-                        co_await std::move(waiting);
-                        co_return JSONValue(name);
-                    };
-                    auto performing = scheduler.perform(latch, *task, std::move(operation));
-                    result = *(co_await std::move(performing)).string() == name ? "ran" : "wrong value";
-                } catch (const NativeFailure& failure) {
-                    result = failure.message();
-                }
-                outcome->set_value(result);
-            });
+            return RequestTask::spawn(
+                loop.executor(),
+                [&, name, gate,
+                 outcome](std::shared_ptr<const TaskCancellation> task) -> asio::awaitable<void> {
+                    std::string result;
+                    try {
+                        RequestScheduler::Operation operation = [&, name,
+                                                                 gate]() -> asio::awaitable<JSONValue> {
+                            {
+                                std::lock_guard guard(lock);
+                                started.push_back(name);
+                            }
+                            auto waiting = runOn(worker, nullptr, [gate] { gate.wait(); });
+                            co_await std::move(waiting);
+                            co_return JSONValue(name);
+                        };
+                        auto performing = scheduler.perform(latch, *task, std::move(operation));
+                        result = *(co_await std::move(performing)).string() == name ? "ran" : "wrong value";
+                    } catch (const NativeFailure& failure) {
+                        result = failure.message();
+                    }
+                    outcome->set_value(result);
+                });
         });
     }
     void release(const std::string& name) {

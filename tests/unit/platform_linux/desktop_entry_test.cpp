@@ -17,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 
 class DesktopEntryTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         applications = directory.path() / "applications";
         fs::create_directories(applications);

@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 constexpr const char* packagedMd5 = "6f158182eabf9d340b269044b65e94b5";
 
 class DpkgProvenanceTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         info = directory.path() / "info";
         fs::create_directories(info);

@@ -18,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 
 class NoWindowServer final : public WindowServer {
-  public:
+public:
     std::optional<std::vector<RawWindowEntry>> windowList() override { return std::vector<RawWindowEntry>{}; }
     SessionFacts sessionFacts() override { return {}; }
     std::optional<std::vector<RawSpaceNumber>> spacesOfWindow(std::uint32_t) override { return std::nullopt; }
@@ -31,7 +31,7 @@ class NoWindowServer final : public WindowServer {
 
 // No display and no buses: the workspace must answer from the file system and /proc alone.
 class LinuxWorkspaceTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         data = fs::canonical(directory.path()) / "data";
         applications = data / "applications";

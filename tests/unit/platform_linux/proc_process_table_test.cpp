@@ -42,7 +42,7 @@ TEST(ProcProcessTable, StartTimeIsBootPlusTicksInSecondsAndMicroseconds) {
 }
 
 class ScratchProc : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         root_ = std::filesystem::temp_directory_path() /
                 ("vek-proc-" + std::to_string(::getpid()) + "-" +

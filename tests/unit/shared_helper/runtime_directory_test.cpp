@@ -111,7 +111,8 @@ TEST(RuntimeDirectory, MkdirFailureOtherThanExistingIsReportedWithErrno) {
         runtime.prepare();
         FAIL();
     } catch (const NativeFailure& failure) {
-        EXPECT_EQ(failure.message(), "Creating runtime directory failed (errno " + std::to_string(ENOENT) + ")");
+        EXPECT_EQ(failure.message(),
+                  "Creating runtime directory failed (errno " + std::to_string(ENOENT) + ")");
     }
 }
 
@@ -177,7 +178,8 @@ TEST_F(ExistingReady, IgnoresRecordsThatCannotBeTrustedUntilTheDeadline) {
         {"process has exited", record(std::to_string(child)), 0600},
         {"no socket", record(live), 0},
         {"socket of mode 0666", record(live), 0666},
-        {"another key", R"({"type":"ready","runtimeKey":")" + std::string(64, 'b') + R"(","pid":)" + live + "}", 0600},
+        {"another key",
+         R"({"type":"ready","runtimeKey":")" + std::string(64, 'b') + R"(","pid":)" + live + "}", 0600},
         {"not ready", R"({"type":"error","runtimeKey":")" + key + R"(","pid":)" + live + "}", 0600},
         {"fractional pid", record("1.5"), 0600},
         {"pid zero", record("0"), 0600},

@@ -1,8 +1,7 @@
 #include "shared_helper/runtime_key.h"
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -12,7 +11,8 @@ namespace {
 
 TEST(RuntimeKey, Sha256HexMatchesKnownVectors) {
     EXPECT_EQ(runtime_key::sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-    EXPECT_EQ(runtime_key::sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(runtime_key::sha256Hex("abc"),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 TEST(RuntimeKey, OwnExecutableKeyIsTheDigestOfTheRunningFile) {

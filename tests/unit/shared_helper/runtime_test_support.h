@@ -31,7 +31,7 @@ private:
 };
 
 inline unsigned permissionBits(const std::string& path) {
-    struct stat status{};
+    struct stat status {};
     return ::lstat(path.c_str(), &status) == 0 ? (status.st_mode & 07777) : 0xffff;
 }
 

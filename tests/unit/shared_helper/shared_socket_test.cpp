@@ -73,7 +73,8 @@ public:
 
 TEST(SharedSocket, FailureNamesTheOperationAndErrno) {
     errno = ENOENT;
-    EXPECT_EQ(SharedSocket::failure("Opening helper lock"), NativeFailure("NATIVE_IO", "Opening helper lock failed (errno 2)"));
+    EXPECT_EQ(SharedSocket::failure("Opening helper lock"),
+              NativeFailure("NATIVE_IO", "Opening helper lock failed (errno 2)"));
 }
 
 TEST(SharedSocket, WritesWholeBuffersAndAnEmptyOneEvenWhenClosed) {
@@ -100,7 +101,8 @@ TEST(SharedSocket, WriteToAPeerThatNeverReadsTimesOutAfterItsBudget) {
 TEST(SharedSocket, CloseEndsAStuckWriterAndLaterWritesFail) {
     SocketPair pair;
     std::string data(4 << 20, 'x');
-    auto writer = std::async(std::launch::async, [&] { return failureOf([&] { pair.local->write(data, 30); }); });
+    auto writer =
+        std::async(std::launch::async, [&] { return failureOf([&] { pair.local->write(data, 30); }); });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let it fill the buffer and wait
     pair.local->close();
     pair.local->close();
@@ -108,7 +110,8 @@ TEST(SharedSocket, CloseEndsAStuckWriterAndLaterWritesFail) {
     NativeFailure stuck = writer.get();
     EXPECT_EQ(stuck.code(), "NATIVE_IO");
     EXPECT_TRUE(pair.local->isStopped());
-    EXPECT_EQ(failureOf([&] { pair.local->write("x", 1); }), NativeFailure("NATIVE_IO", "Helper socket is closed"));
+    EXPECT_EQ(failureOf([&] { pair.local->write("x", 1); }),
+              NativeFailure("NATIVE_IO", "Helper socket is closed"));
     EXPECT_EQ(pair.local->duplicateForReading(), -1);
 }
 
@@ -150,7 +153,8 @@ TEST(SharedSocket, HelloFailures) {
         pair.closePeer();
         NativeFailure ended = failureOf([&] { pair.local->readHello(5); });
         EXPECT_EQ(ended.code(), "NATIVE_IO");
-        EXPECT_EQ(ended.message().rfind("Reading shared helper hello failed (errno ", 0), 0u) << ended.message();
+        EXPECT_EQ(ended.message().rfind("Reading shared helper hello failed (errno ", 0), 0u)
+            << ended.message();
     }
 }
 
@@ -183,7 +187,10 @@ TEST(SharedSocket, ListenReplacesAStaleOwnSocketWithMode0600WhateverTheUmask) {
 TEST(SharedSocket, ListenRefusesWhatIsNotAnOwnedPrivateSocket) {
     TemporaryDirectory directory;
     std::string regular = directory.path + "/regular.sock";
-    { FILE* file = std::fopen(regular.c_str(), "w"); std::fclose(file); }
+    {
+        FILE* file = std::fopen(regular.c_str(), "w");
+        std::fclose(file);
+    }
     ::chmod(regular.c_str(), 0600);
     std::string open = directory.path + "/open.sock";
     { auto listener = SharedSocket::listen(open); }

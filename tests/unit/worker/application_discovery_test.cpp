@@ -68,7 +68,7 @@ RunningApplication runningApplication(std::int32_t pid, std::optional<std::strin
 
 // Bundles live in real directories (the search walks them) and the fake desktop describes each one.
 class ApplicationDiscoveryTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         root = fs::canonical(directory.path());
         user = root / "user";

@@ -50,7 +50,7 @@ CodeSignature signedBy(std::string requirement) {
 }
 
 class AXWorkerApplicationsTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         SessionFacts facts;
         facts.displayReachable = true;
@@ -315,7 +315,7 @@ TEST_F(AXWorkerApplicationsTest, FinishLaunchHonoursTheLatch) {
 // ---- The launch on the main thread -------------------------------------------------------------------
 
 class ApplicationLaunchTest : public AXWorkerApplicationsTest {
-  protected:
+protected:
     std::int32_t runLaunch(std::shared_ptr<const TaskCancellation> task = nullptr) {
         asio::io_context context;
         ApplicationDiscovery discovery(desktop);

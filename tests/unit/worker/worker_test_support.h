@@ -36,7 +36,7 @@ NativeFailure failureOf(F&& function) {
 // A worker on the fake desktop with one running process (pid 100, windows 7 and 9) and helpers that run
 // worker members on the worker's executor, where they belong.
 class WorkerTest : public ::testing::Test {
-  protected:
+protected:
     static constexpr std::int32_t kPid = 100;
 
     void SetUp() override {
