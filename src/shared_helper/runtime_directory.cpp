@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "protocol/native_failure.h"
+#include "shared_helper/desktop_identity.h"
 #include "shared_helper/runtime_key.h"
 #include "shared_helper/shared_socket.h"
 
@@ -88,7 +89,10 @@ std::string RuntimeDirectory::executableLockPath() const {
     } catch (const NativeFailure&) {
         throw NativeFailure("NATIVE_IO", "Cannot identify helper executable");
     }
-    return directory_ + "/path-" + runtime_key::sha256Hex(path) + ".lock";
+    // Per desktop: a new build on this path must wait for the old helper's clients on the same desktop,
+    // but a helper of another desktop is no reason to refuse.
+    return directory_ + "/path-" +
+           runtime_key::sha256Hex(path + "\n" + DesktopIdentity::fromEnvironment().text()) + ".lock";
 }
 
 bool RuntimeDirectory::acceptsReady(const std::string& record) const {

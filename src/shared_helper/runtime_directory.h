@@ -9,7 +9,8 @@ namespace vek {
 
 // The private directory in which all clients and the helper of one user meet, and the named files in it:
 //   <dir>/<key>.lock      version lock, held by the helper of this build for its whole life
-//   <dir>/path-<h>.lock   executable lock, held by any helper started from the same resolved path
+//   <dir>/path-<h>.lock   executable lock, held by any helper started from the same resolved path for
+//                         the same desktop
 //   <dir>/<key>.sock      the helper's listening socket
 //   <dir>/<key>.ready     readiness record, the same bytes the helper prints as its ready line
 // Created with its final mode and checked with lstat, never followed through a link and never repaired:
@@ -36,7 +37,8 @@ public:
     // this user. Throws NativeFailure.
     void prepare() const;
 
-    // "<dir>/path-<sha256 of the resolved executable path>.lock". Throws NativeFailure.
+    // "<dir>/path-<sha256 of the resolved executable path and the desktop identity>.lock". Throws
+    // NativeFailure.
     std::string executableLockPath() const;
 
     // Waits up to the startup timeout for a readiness record of a live helper of this key with an owned

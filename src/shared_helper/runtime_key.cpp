@@ -95,4 +95,11 @@ std::string ofOwnExecutable() {
     return finish(context.get());
 }
 
+std::string forDesktop(std::string_view executableDigest, std::string_view desktopIdentity) {
+    std::string material(executableDigest);
+    material += '\n';
+    material += desktopIdentity;
+    return sha256Hex(material);
+}
+
 }  // namespace vek::runtime_key

@@ -5,8 +5,8 @@
 
 namespace vek {
 
-// Identity of one build of the program. Every stdio client of the same executable bytes computes the
-// same key and so shares one helper; two builds never do.
+// Identity of one build of the program on one desktop. Every stdio client of the same executable bytes on
+// the same desktop computes the same key and so shares one helper; two builds or two desktops never do.
 namespace runtime_key {
 
 // 64 lower-case hexadecimal digits of the SHA-256 digest of `bytes`.
@@ -16,8 +16,12 @@ std::string sha256Hex(std::string_view bytes);
 // ("<operation> failed (errno <n>)") when the system cannot tell.
 std::string ownExecutablePath(std::string_view operation);
 
-// The runtime key of the running program: the SHA-256 of its executable image. Throws NativeFailure.
+// The SHA-256 of the running program's executable image. Throws NativeFailure.
 std::string ofOwnExecutable();
+
+// The runtime key of one build on one desktop: the digest of the executable's digest and the desktop
+// identity's text, still 64 lower-case hexadecimal digits.
+std::string forDesktop(std::string_view executableDigest, std::string_view desktopIdentity);
 
 }  // namespace runtime_key
 }  // namespace vek

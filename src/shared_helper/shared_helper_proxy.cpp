@@ -18,6 +18,7 @@
 #include "protocol/json_value.h"
 #include "protocol/native_failure.h"
 #include "protocol/native_request.h"
+#include "shared_helper/desktop_identity.h"
 #include "shared_helper/runtime_directory.h"
 #include "shared_helper/runtime_key.h"
 #include "shared_helper/shared_helper_launcher.h"
@@ -464,7 +465,8 @@ void SharedHelperProxy::run(const HelperConfiguration& configuration) {
     // not a silent death by SIGPIPE.
     ::signal(SIGPIPE, SIG_IGN);
 
-    std::string key = runtime_key::ofOwnExecutable();
+    std::string key =
+        runtime_key::forDesktop(runtime_key::ofOwnExecutable(), DesktopIdentity::fromEnvironment().text());
     // The helper's startup timeout is the client's operation timeout.
     SharedHelperOptions options = SharedHelperOptions::fromArguments(
         {"--ensure-shared", "--runtime-key", key, "--runtime-directory", RuntimeDirectory::defaultDirectory(),

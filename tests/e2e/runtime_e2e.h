@@ -53,8 +53,7 @@ inline std::string readFile(const std::string& path) {
     return text;
 }
 
-inline std::string sha256OfFile(const std::string& path) {
-    std::string bytes = readFile(path);
+inline std::string sha256Hex(const std::string& bytes) {
     std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
     unsigned length = 0;
     EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr);
@@ -65,6 +64,21 @@ inline std::string sha256OfFile(const std::string& path) {
         text += hex[digest[index] & 15];
     }
     return text;
+}
+
+inline std::string environmentText(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? value : "";
+}
+
+// The runtime key a client of `executable` computes on this desktop: the digest of the build's digest and
+// the desktop identity (the testbed's DISPLAY is already in its normal form ":N").
+inline std::string desktopKey(const std::string& executable) {
+    std::string identity = "display=" + environmentText("DISPLAY") +
+                           "\nsession-bus=" + environmentText("DBUS_SESSION_BUS_ADDRESS") +
+                           "\naccessibility-bus=" + environmentText("AT_SPI_BUS_ADDRESS") +
+                           "\nwayland=" + environmentText("WAYLAND_DISPLAY") + "\n";
+    return sha256Hex(sha256Hex(readFile(executable)) + "\n" + identity);
 }
 
 inline unsigned permissionBits(const std::string& path) {

@@ -69,7 +69,7 @@ protected:
     }
 
     const std::string directory = defaultDirectory();
-    const std::string key = sha256OfFile(vekNativePath());
+    const std::string key = desktopKey(vekNativePath());
 };
 
 TEST_F(SharedHelper, FirstClientStartsItSecondSharesItLastOneToLeaveEndsIt) {
@@ -323,7 +323,7 @@ TEST_F(SharedHelper, AnotherBuildFromTheSamePathWaitsUntilTheOldHelpersClientsLe
     ChildProcess oldClient(options);
     ASSERT_TRUE(oldClient.writeLine(R"({"id":"old","method":"getCapabilities","params":{}})"));
     ASSERT_TRUE(oldClient.readLine(20000ms));
-    pid_t oldHelper = readyRecord(directory, sha256OfFile(program)).value_or(Json())["pid"].get<pid_t>();
+    pid_t oldHelper = readyRecord(directory, desktopKey(program)).value_or(Json())["pid"].get<pid_t>();
 
     // A rebuild: different bytes (an ELF ignores what trails it), put in place as a build tool does.
     std::string rebuilt = readFile(program) + std::string("\0another build", 14);

@@ -51,7 +51,7 @@ protected:
     }
 
     const std::string directory = defaultDirectory();
-    const std::string key = sha256OfFile(vekNativePath());
+    const std::string key = desktopKey(vekNativePath());
     pid_t helper = -1;
 };
 

@@ -13,6 +13,7 @@
 
 #include "protocol/native_failure.h"
 #include "runtime_test_support.h"
+#include "shared_helper/desktop_identity.h"
 #include "shared_helper/runtime_key.h"
 
 namespace vek {
@@ -122,7 +123,10 @@ TEST(RuntimeDirectory, PathsAreNamedAfterTheKey) {
     EXPECT_EQ(runtime.readyPath(), "/run/x/" + key + ".ready");
     EXPECT_EQ(runtime.versionLockPath(), "/run/x/" + key + ".lock");
     std::string executable = runtime_key::ownExecutablePath("Resolving helper executable");
-    EXPECT_EQ(runtime.executableLockPath(), "/run/x/path-" + runtime_key::sha256Hex(executable) + ".lock");
+    EXPECT_EQ(runtime.executableLockPath(),
+              "/run/x/path-" +
+                  runtime_key::sha256Hex(executable + "\n" + DesktopIdentity::fromEnvironment().text()) +
+                  ".lock");
     EXPECT_EQ(RuntimeDirectory::defaultDirectory(), "/tmp/qor-vek-" + std::to_string(::getuid()));
 }
 
