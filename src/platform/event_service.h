@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace vek {
 
@@ -87,8 +88,17 @@ public:
     // Whether events can be addressed to one window by window-local location and window fields.
     virtual bool windowRoutingAvailable() = 0;
     // Delivers the event to process `pid` (and, when it carries kTargetWindowNumber, to that window).
-    // Never reports failure; callers verify effects themselves.
+    // Delivery itself is not confirmed; callers verify effects themselves. A backend that must first bring
+    // the target in front (X11) throws NativeFailure "FOREGROUND_REQUIRED" when it cannot, and then posts
+    // nothing of that event.
     virtual void postToProcess(const InputEvent& event, std::int32_t pid) = 0;
+    // The characters a typed text is about to carry, announced once before its first event so that a
+    // backend which must set up keys for characters (X11: spare keycodes) does it in one batch.
+    virtual void prepareText(std::u16string_view /*text*/) {}
+    // The gesture posted since the last call (a click, a drag, a key press, a typed text) is over, on
+    // every exit path: the backend undoes what it set up for delivery (pointer position, held modifiers,
+    // temporary key bindings).
+    virtual void finishGesture() noexcept {}
     // Posts to the system as the user's own device would: moves the real pointer.
     virtual void postToSystem(const InputEvent& event) = 0;
     // System uptime in nanoseconds, the clock of event time stamps.
