@@ -164,12 +164,12 @@ void CatalogSnapshotFake(benchmark::State& state) {
         application.bundlePath = "/usr/share/applications/org.example.App" + std::to_string(i) + ".desktop";
         application.executablePath = "/usr/bin/app" + std::to_string(i);
         application.activationPolicy = ActivationPolicy::regular;
-        desktop.addRunningApplication(application);
-        desktop.addWindow(testing::FakeDesktop::window(static_cast<std::uint32_t>(100 + i), 1000 + i,
-                                                       "Window", 0, 0, 640, 480));
+        desktop.workspace.addRunningApplication(application);
+        desktop.windowServer.addWindow(testing::FakeWindowServer::window(static_cast<std::uint32_t>(100 + i),
+                                                                         1000 + i, "Window", 0, 0, 640, 480));
     }
     for (auto _ : state) {
-        benchmark::DoNotOptimize(ApplicationCatalog::snapshot(desktop));
+        benchmark::DoNotOptimize(ApplicationCatalog::snapshot(desktop.workspace));
     }
 }
 BENCHMARK(CatalogSnapshotFake)->Name("CatalogSnapshot/Fake")->Unit(benchmark::kMicrosecond);

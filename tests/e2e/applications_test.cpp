@@ -154,7 +154,8 @@ protected:
     LinuxWorkspace workspace{windows};
     DpkgProvenance provenance;
     testing::FakeDesktop fake;
-    Platform platform{fake, fake, fake, windows, processes, workspace, provenance, fake};
+    Platform platform{fake.accessibility, fake.events, fake.pasteboard, windows,
+                      processes,          workspace,   provenance,      fake.screenCapture};
     std::shared_ptr<CancellationLatch> latch = std::make_shared<CancellationLatch>();
     std::shared_ptr<AXWorker> worker;
     std::set<std::int32_t> launched;

@@ -9,6 +9,7 @@ namespace vek {
 namespace {
 
 using testing::FakeDesktop;
+using testing::FakeWindowServer;
 
 template <class F>
 NativeFailure failureOf(F&& call) {
@@ -41,7 +42,7 @@ TEST_F(NativePlatformTest, SessionIsLockedWhenAnyoneSaysSoAndUnlockedOnlyWhenThe
         {{false, false, false}, std::nullopt},
     };
     for (const auto& c : cases) {
-        desktop.setSessionFacts(c.facts);
+        desktop.windowServer.setSessionFacts(c.facts);
         EXPECT_EQ(native.sessionLocked(), c.expected);
     }
 }
@@ -57,16 +58,16 @@ TEST_F(NativePlatformTest, RequireUnlockedPassesOnlyAVerifiedUnlockedSession) {
 }
 
 TEST_F(NativePlatformTest, DefaultListKeepsLayerZeroWithSpacesAndTheFullListKeepsAllWithout) {
-    desktop.addProcess(10, "editor", "/usr/bin/editor");
-    desktop.addProcess(11, "panel", "/usr/bin/panel");
-    desktop.addWindow(FakeDesktop::window(1, 10, "Document", 10, 20, 300, 200));
-    auto dock = FakeDesktop::window(2, 11, "", 0, 0, 1000, 30);
+    desktop.processes.addProcess(10, "editor", "/usr/bin/editor");
+    desktop.processes.addProcess(11, "panel", "/usr/bin/panel");
+    desktop.windowServer.addWindow(FakeWindowServer::window(1, 10, "Document", 10, 20, 300, 200));
+    auto dock = FakeWindowServer::window(2, 11, "", 0, 0, 1000, 30);
     dock.layer = windowlayer::kDock;
-    desktop.addWindow(dock);
-    auto other = FakeDesktop::window(3, 10, "Elsewhere", 0, 0, 50, 50);
+    desktop.windowServer.addWindow(dock);
+    auto other = FakeWindowServer::window(3, 10, "Elsewhere", 0, 0, 50, 50);
     other.isOnScreen = false;
-    desktop.addWindow(other, /*inFront=*/false);
-    desktop.setWindowSpaces(3, std::vector<RawSpaceNumber>{2});
+    desktop.windowServer.addWindow(other, /*inFront=*/false);
+    desktop.windowServer.setWindowSpaces(3, std::vector<RawSpaceNumber>{2});
 
     auto normal = native.windows(false);
     ASSERT_EQ(normal.size(), 2u);
@@ -101,7 +102,7 @@ TEST_F(NativePlatformTest, EntriesMissingDataAreDefaultedOrSkipped) {
     noOwner.number = 7;
     noOwner.ownerPID.reset();
     for (auto entry : {noOwner, noNumber, partial, bare}) {
-        desktop.addWindow(entry);
+        desktop.windowServer.addWindow(entry);
     }
 
     auto windows = native.windows(false);
@@ -113,40 +114,40 @@ TEST_F(NativePlatformTest, EntriesMissingDataAreDefaultedOrSkipped) {
     EXPECT_FALSE(windows[0].isOnScreen);
     EXPECT_EQ(windows[1].bounds, (WindowBounds{0, 4, 8, 0}));
 
-    desktop.setWindowListAvailable(false);
+    desktop.windowServer.setWindowListAvailable(false);
     EXPECT_TRUE(native.windows(false).empty());
     EXPECT_TRUE(native.windows(true).empty());
 }
 
 TEST_F(NativePlatformTest, OwnedWindowFindsAnyLayerAndRefusesGoneOrForeignWindows) {
-    desktop.addProcess(10, "editor", "/usr/bin/editor");
-    auto palette = FakeDesktop::window(4, 10, "Palette", 0, 0, 40, 40);
+    desktop.processes.addProcess(10, "editor", "/usr/bin/editor");
+    auto palette = FakeWindowServer::window(4, 10, "Palette", 0, 0, 40, 40);
     palette.layer = windowlayer::kOverlay;
-    desktop.addWindow(palette);
+    desktop.windowServer.addWindow(palette);
     EXPECT_EQ(native.ownedWindow(10, 4).title, "Palette");
 
     auto foreign = failureOf([&] { native.ownedWindow(11, 4); });
     EXPECT_EQ(foreign.code(), "WINDOW_UNAVAILABLE");
     EXPECT_EQ(foreign.message(), "Window belongs to another application");
 
-    desktop.removeWindow(4);
+    desktop.windowServer.removeWindow(4);
     auto gone = failureOf([&] { native.ownedWindow(10, 4); });
     EXPECT_EQ(gone.code(), "WINDOW_UNAVAILABLE");
     EXPECT_EQ(gone.message(), "Window closed or is unavailable; refresh getWindows");
 }
 
 TEST_F(NativePlatformTest, IdentityHoldsUntilThePidIsReusedOrTheProcessIsGone) {
-    auto started = desktop.addProcess(20, "app", "/usr/bin/app");
+    auto started = desktop.processes.addProcess(20, "app", "/usr/bin/app");
     auto identity = native.identity(20);
     EXPECT_EQ(identity, (ProcessIdentity{20, started.seconds, started.microseconds}));
     EXPECT_NO_THROW(native.verify(identity));
 
-    desktop.reusePid(20, "other", "/usr/bin/other");
+    desktop.processes.reusePid(20, "other", "/usr/bin/other");
     auto stale = failureOf([&] { native.verify(identity); });
     EXPECT_EQ(stale.code(), "STALE_APP");
     EXPECT_EQ(stale.message(), "Application process changed; call getApp again");
 
-    desktop.exitProcess(20);
+    desktop.processes.exitProcess(20);
     for (auto failure :
          {failureOf([&] { native.verify(identity); }), failureOf([&] { native.identity(20); })}) {
         EXPECT_EQ(failure.code(), "APP_UNAVAILABLE");
@@ -155,15 +156,15 @@ TEST_F(NativePlatformTest, IdentityHoldsUntilThePidIsReusedOrTheProcessIsGone) {
 }
 
 TEST_F(NativePlatformTest, UninspectableProcessIsUnavailable) {
-    desktop.addProcess(21, "root-daemon", "/usr/sbin/daemon");
+    desktop.processes.addProcess(21, "root-daemon", "/usr/sbin/daemon");
     auto identity = native.identity(21);
-    desktop.setProcessInspectable(21, false);
+    desktop.processes.setProcessInspectable(21, false);
     EXPECT_EQ(failureOf([&] { native.identity(21); }).code(), "APP_UNAVAILABLE");
     EXPECT_EQ(failureOf([&] { native.verify(identity); }).code(), "APP_UNAVAILABLE");
 }
 
 TEST_F(NativePlatformTest, ExecutablePathIsCutAtTheFirstZeroAndDecodedLossily) {
-    desktop.addProcess(30, "app", "/usr/bin/app");
+    desktop.processes.addProcess(30, "app", "/usr/bin/app");
     struct Case {
         std::optional<std::string> raw;
         std::optional<std::string> expected;
@@ -179,7 +180,7 @@ TEST_F(NativePlatformTest, ExecutablePathIsCutAtTheFirstZeroAndDecodedLossily) {
         {std::nullopt, std::nullopt},
     };
     for (const auto& c : cases) {
-        desktop.setExecutablePath(30, c.raw);
+        desktop.processes.setExecutablePath(30, c.raw);
         EXPECT_EQ(native.executablePath(30), c.expected);
     }
     EXPECT_EQ(native.executablePath(31), std::nullopt);
@@ -189,7 +190,7 @@ TEST_F(NativePlatformTest, FrontPIDIsOnlyAPositiveProcessId) {
     for (auto [raw, expected] :
          std::initializer_list<std::pair<std::optional<std::int32_t>, std::optional<std::int32_t>>>{
              {std::nullopt, std::nullopt}, {0, std::nullopt}, {-4, std::nullopt}, {42, 42}}) {
-        desktop.setFrontProcess(raw);
+        desktop.windowServer.setFrontProcess(raw);
         EXPECT_EQ(native.frontPID(), expected);
     }
 }

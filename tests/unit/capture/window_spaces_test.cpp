@@ -8,28 +8,29 @@ namespace vek {
 namespace {
 
 using testing::FakeDesktop;
+using testing::FakeWindowServer;
 
 class WindowSpacesTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        desktop.addProcess(100, "app", "/usr/bin/app");
-        desktop.addWindow(FakeDesktop::window(7, 100, "main", 0, 0, 100, 100));
+        desktop.processes.addProcess(100, "app", "/usr/bin/app");
+        desktop.windowServer.addWindow(FakeWindowServer::window(7, 100, "main", 0, 0, 100, 100));
     }
     WindowSpaceMembership membershipOf(std::uint32_t window) {
         std::uint32_t ids[] = {window};
-        return WindowSpaces(desktop).memberships(ids).at(window);
+        return WindowSpaces(desktop.windowServer).memberships(ids).at(window);
     }
     FakeDesktop desktop;
 };
 
 TEST_F(WindowSpacesTest, WindowInSeveralSpacesIsOnTheCurrentOneWhenItIsAmongThem) {
-    desktop.setWindowSpaces(7, std::vector<RawSpaceNumber>{0, 5, 9});
-    desktop.setCurrentSpace("main", 9);
+    desktop.windowServer.setWindowSpaces(7, std::vector<RawSpaceNumber>{0, 5, 9});
+    desktop.windowServer.setCurrentSpace(FakeWindowServer::kDisplay, 9);
     auto membership = membershipOf(7);
     EXPECT_EQ(membership.spaceIDs, (std::vector<std::uint64_t>{5, 9}));
     EXPECT_EQ(membership.onCurrentSpace(), true);
 
-    desktop.setCurrentSpace("main", 3);
+    desktop.windowServer.setCurrentSpace(FakeWindowServer::kDisplay, 3);
     EXPECT_EQ(membershipOf(7).onCurrentSpace(), false);
 }
 
@@ -41,19 +42,20 @@ TEST_F(WindowSpacesTest, OddAnswersMakeTheMembershipUnknown) {
         std::optional<std::uint64_t> current;
         bool spacesKnown;
     } cases[] = {
-        {"no spaces answer", std::nullopt, "main", 1, false},
-        {"a negative space", std::vector<RawSpaceNumber>{1, -2}, "main", 1, false},
-        {"an unreadable element", std::vector<RawSpaceNumber>{1, std::nullopt}, "main", 1, false},
-        {"only space 0", std::vector<RawSpaceNumber>{0}, "main", 1, false},
-        {"an empty list", std::vector<RawSpaceNumber>{}, "main", 1, false},
-        {"current space 0", std::vector<RawSpaceNumber>{1}, "main", 0, true},
-        {"no current space", std::vector<RawSpaceNumber>{1}, "main", std::nullopt, true},
+        {"no spaces answer", std::nullopt, FakeWindowServer::kDisplay, 1, false},
+        {"a negative space", std::vector<RawSpaceNumber>{1, -2}, FakeWindowServer::kDisplay, 1, false},
+        {"an unreadable element", std::vector<RawSpaceNumber>{1, std::nullopt}, FakeWindowServer::kDisplay, 1,
+         false},
+        {"only space 0", std::vector<RawSpaceNumber>{0}, FakeWindowServer::kDisplay, 1, false},
+        {"an empty list", std::vector<RawSpaceNumber>{}, FakeWindowServer::kDisplay, 1, false},
+        {"current space 0", std::vector<RawSpaceNumber>{1}, FakeWindowServer::kDisplay, 0, true},
+        {"no current space", std::vector<RawSpaceNumber>{1}, FakeWindowServer::kDisplay, std::nullopt, true},
         {"no display", std::vector<RawSpaceNumber>{1}, std::nullopt, 1, true},
     };
     for (const auto& c : cases) {
-        desktop.setWindowSpaces(7, c.spaces);
-        desktop.setWindowDisplay(7, c.display);
-        desktop.setCurrentSpace("main", c.current);
+        desktop.windowServer.setWindowSpaces(7, c.spaces);
+        desktop.windowServer.setWindowDisplay(7, c.display);
+        desktop.windowServer.setCurrentSpace(FakeWindowServer::kDisplay, c.current);
         auto membership = membershipOf(7);
         EXPECT_EQ(membership.spaceIDs.has_value(), c.spacesKnown) << c.what;
         EXPECT_FALSE(membership.currentSpaceID) << c.what;
@@ -63,9 +65,9 @@ TEST_F(WindowSpacesTest, OddAnswersMakeTheMembershipUnknown) {
 
 TEST_F(WindowSpacesTest, RepeatedIdsAppearOnceAndEmptyInputAsksNothing) {
     std::uint32_t ids[] = {7, 7, 8};
-    auto result = WindowSpaces(desktop).memberships(ids);
+    auto result = WindowSpaces(desktop.windowServer).memberships(ids);
     EXPECT_EQ(result.size(), 2u);
-    EXPECT_TRUE(WindowSpaces(desktop).memberships({}).empty());
+    EXPECT_TRUE(WindowSpaces(desktop.windowServer).memberships({}).empty());
 }
 
 TEST(WindowSpaceMembership, NeedsBothSides) {

@@ -75,7 +75,7 @@ protected:
         system = root / "system";
         fs::create_directories(user);
         fs::create_directories(system);
-        desktop.setApplicationDirectories({user.string(), system.string()});
+        desktop.workspace.setApplicationDirectories({user.string(), system.string()});
     }
 
     std::string bundle(const fs::path& path, const std::string& name, std::optional<std::string> id = {},
@@ -84,7 +84,7 @@ protected:
         writeFile(path, "");
         auto description = describedBundle(executable, name);
         description.identifier = std::move(id);
-        desktop.addBundle(path.string(), description);
+        desktop.workspace.addBundle(path.string(), description);
         return path.string();
     }
 
@@ -102,7 +102,7 @@ protected:
     fs::path system;
     FakeDesktop desktop;
     CancellationLatch latch;
-    ApplicationDiscovery discovery{desktop};
+    ApplicationDiscovery discovery{desktop.workspace};
 };
 
 TEST_F(ApplicationDiscoveryTest, BlankQueriesAreRefusedAndALeadingSpaceTakesPartInMatching) {
@@ -165,10 +165,10 @@ TEST_F(ApplicationDiscoveryTest, HiddenEntriesLinkedDirectoriesAndUnreadableBund
     writeFile(user / "notabundle.desktop", "");  // not described by the workspace
     auto withoutExecutable = user / "noexec.desktop";
     writeFile(withoutExecutable, "");
-    desktop.addBundle(withoutExecutable.string(), describedBundle(std::nullopt, "Secret"));
+    desktop.workspace.addBundle(withoutExecutable.string(), describedBundle(std::nullopt, "Secret"));
     fs::create_directories(user / "dir.desktop" / "inside.desktop");
-    desktop.addBundle((user / "dir.desktop" / "inside.desktop").string(),
-                      describedBundle("/bin/x", "Secret"));
+    desktop.workspace.addBundle((user / "dir.desktop" / "inside.desktop").string(),
+                                describedBundle("/bin/x", "Secret"));
     bundle(user / "deep" / "a" / "b" / "c" / "found.desktop", "Secret");
     EXPECT_EQ(paths(discovery.applications("secret", false, 10, latch)),
               std::vector<std::string>{(user / "deep" / "a" / "b" / "c" / "found.desktop").string()});
@@ -213,13 +213,14 @@ TEST_F(ApplicationDiscoveryTest, ReadNamesFallBackToTheFileNameAndResolveTheExec
     fs::create_symlink(executable, root / "bin" / "link");
     auto path = user / "Fallback.Name.desktop";
     writeFile(path, "");
-    desktop.addBundle(path.string(), describedBundle((root / "bin" / "link").string(), std::nullopt));
-    auto read = InstalledApplication::read(desktop, path.string());
+    desktop.workspace.addBundle(path.string(),
+                                describedBundle((root / "bin" / "link").string(), std::nullopt));
+    auto read = InstalledApplication::read(desktop.workspace, path.string());
     ASSERT_TRUE(read);
     EXPECT_EQ(read->name, "Fallback.Name");
     EXPECT_EQ(read->executablePath, executable.string());
     EXPECT_FALSE(read->bundleID);
-    EXPECT_FALSE(InstalledApplication::read(desktop, (user / "Fallback.Name.DESKTOPX").string()));
+    EXPECT_FALSE(InstalledApplication::read(desktop.workspace, (user / "Fallback.Name.DESKTOPX").string()));
 }
 
 TEST_F(ApplicationDiscoveryTest, JsonMarksTheRunningCopyAndOmitsThePidOfAStoppedOne) {
@@ -319,13 +320,13 @@ TEST_F(ApplicationDiscoveryTest, TwoInstalledCopiesOfOneNameAreAmbiguousForGetAp
 
 TEST(ApplicationCatalog, DropsTerminatedApplicationsKeepsOrderAndTakesTheFrontmost) {
     FakeDesktop desktop;
-    desktop.addRunningApplication(runningApplication(3, "Three", ActivationPolicy::regular));
-    desktop.addRunningApplication(runningApplication(4, "Gone", ActivationPolicy::regular, true));
+    desktop.workspace.addRunningApplication(runningApplication(3, "Three", ActivationPolicy::regular));
+    desktop.workspace.addRunningApplication(runningApplication(4, "Gone", ActivationPolicy::regular, true));
     auto agent = runningApplication(1, std::nullopt, ActivationPolicy::accessory);
     agent.bundleIdentifier = "agent.desktop";
-    desktop.addRunningApplication(agent);
-    desktop.setFrontmostApplication(3);
-    auto catalog = ApplicationCatalog::snapshot(desktop);
+    desktop.workspace.addRunningApplication(agent);
+    desktop.workspace.setFrontmostApplication(3);
+    auto catalog = ApplicationCatalog::snapshot(desktop.workspace);
     ASSERT_EQ(catalog.applications.size(), 2u);
     EXPECT_EQ(catalog.applications[0].pid, 3);
     EXPECT_TRUE(catalog.applications[0].regular);
@@ -336,8 +337,8 @@ TEST(ApplicationCatalog, DropsTerminatedApplicationsKeepsOrderAndTakesTheFrontmo
     EXPECT_FALSE(catalog.application(4));
 
     FakeDesktop empty;
-    empty.setFrontmostApplication(std::nullopt);
-    auto none = ApplicationCatalog::snapshot(empty);
+    empty.workspace.setFrontmostApplication(std::nullopt);
+    auto none = ApplicationCatalog::snapshot(empty.workspace);
     EXPECT_TRUE(none.applications.empty());
     EXPECT_FALSE(none.frontmostPID);
 }

@@ -54,8 +54,8 @@ protected:
     void SetUp() override {
         SessionFacts facts;
         facts.displayReachable = true;
-        desktop.setSessionFacts(facts);
-        desktop.setFrontmostApplication(std::nullopt);
+        desktop.windowServer.setSessionFacts(facts);
+        desktop.workspace.setFrontmostApplication(std::nullopt);
         root = fs::canonical(directory.path());
         executable = root / "editor-bin";
         writeFile(executable, "version 1\n");
@@ -65,8 +65,8 @@ protected:
         description.executablePath = executable.string();
         description.displayName = "Editor";
         description.identifier = "org.example.Editor.desktop";
-        desktop.addBundle(bundlePath, description);
-        installed = *InstalledApplication::read(desktop, bundlePath);
+        desktop.workspace.addBundle(bundlePath, description);
+        installed = *InstalledApplication::read(desktop.workspace, bundlePath);
         worker = std::make_shared<AXWorker>(desktop.platform(), latch, 1.0f, 0.01);
     }
 
@@ -118,7 +118,7 @@ protected:
         auto outcome = execute("launchApp", R"({"appHandle":")" + handle + R"("})");
         EXPECT_EQ(outcome.kind(), DriverOutcome::Kind::launch);
         ApplicationLaunch plan = *outcome.applicationLaunch();
-        auto pid = desktop.launchApplication(plan.application.path);
+        auto pid = desktop.workspace.launchApplication(plan.application.path);
         return onWorker([&] { return worker->finishLaunch(plan, *pid); });
     }
 
@@ -133,7 +133,7 @@ protected:
 };
 
 TEST_F(AXWorkerApplicationsTest, ARunningMatchGetsOneHandleAndAProcessAuthorization) {
-    auto started = desktop.addProcess(40, "editor", "/opt/vek-test/editor");
+    auto started = desktop.processes.addProcess(40, "editor", "/opt/vek-test/editor");
     ApplicationCatalogSnapshot catalog;
     catalog.applications = {runningInfo(40, "Editor", "/opt/vek-test/editor")};
     catalog.applications[0].bundleID = "org.example.Editor.desktop";
@@ -152,7 +152,7 @@ TEST_F(AXWorkerApplicationsTest, ARunningMatchGetsOneHandleAndAProcessAuthorizat
                                           {"executablePath", "/opt/vek-test/editor"},
                                           {"persistable", false}}));
 
-    desktop.setProcessCode(40, signedBy("package \"editor\""));
+    desktop.codeSigning.setProcessCode(40, signedBy("package \"editor\""));
     auto signedResult = result("getApp", R"({"selector":"editor"})", catalog);
     EXPECT_EQ(signedResult["authorization"]["persistable"], JSONValue(true));
     EXPECT_EQ(signedResult["authorization"]["id"],
@@ -160,8 +160,8 @@ TEST_F(AXWorkerApplicationsTest, ARunningMatchGetsOneHandleAndAProcessAuthorizat
 }
 
 TEST_F(AXWorkerApplicationsTest, RunningSelectionFailures) {
-    desktop.addProcess(40, "editor", "/opt/vek-test/editor");
-    desktop.addProcess(41, "editor", "/opt/vek-test/editor");
+    desktop.processes.addProcess(40, "editor", "/opt/vek-test/editor");
+    desktop.processes.addProcess(41, "editor", "/opt/vek-test/editor");
     ApplicationCatalogSnapshot twins;
     twins.applications = {runningInfo(40, "Editor", "/opt/vek-test/editor"),
                           runningInfo(41, "Editor", "/opt/vek-test/editor")};
@@ -172,11 +172,11 @@ TEST_F(AXWorkerApplicationsTest, RunningSelectionFailures) {
               NativeFailure("APP_UNAVAILABLE", "No running or installed application matches selector"));
 
     // Replaced on disk since it started: the live executable is no longer the one the catalog named.
-    desktop.setExecutablePath(40, "/opt/vek-test/editor (deleted)");
+    desktop.processes.setExecutablePath(40, "/opt/vek-test/editor (deleted)");
     EXPECT_EQ(failureOf([&] { execute("getApp", R"({"selector":"40"})", twins); }),
               NativeFailure("STALE_APP",
                             "Application executable changed during selection; select the application again"));
-    desktop.setExecutablePath(41, std::nullopt);
+    desktop.processes.setExecutablePath(41, std::nullopt);
     EXPECT_EQ(failureOf([&] { execute("getApp", R"({"selector":"41"})", twins); }),
               NativeFailure("APP_UNAVAILABLE", "Cannot identify the application executable"));
 
@@ -227,7 +227,7 @@ TEST_F(AXWorkerApplicationsTest, ReplacingTheExecutableBeforeLaunchForgetsTheSel
               NativeFailure("STALE_APP", "Application executable changed before launch; select it again"));
     EXPECT_EQ(failureOf([&] { execute("launchApp", request); }),
               NativeFailure("STALE_APP", "Pending application selection expired; call getApp again"));
-    EXPECT_TRUE(desktop.launchedBundles().empty());
+    EXPECT_TRUE(desktop.workspace.launchedBundles().empty());
 }
 
 TEST_F(AXWorkerApplicationsTest, AVerifiedLaunchTurnsThePendingHandleIntoARunningOne) {
@@ -247,7 +247,7 @@ TEST_F(AXWorkerApplicationsTest, AVerifiedLaunchTurnsThePendingHandleIntoARunnin
 }
 
 TEST_F(AXWorkerApplicationsTest, ASignedApprovalRequiresTheLaunchedProcessToCarryTheSameRequirement) {
-    desktop.setStaticCode(bundlePath, signedBy("package \"editor\""));
+    desktop.codeSigning.setStaticCode(bundlePath, signedBy("package \"editor\""));
     auto approved = result("getApp", R"({"selector":"editor"})", {}, &installed);
     EXPECT_EQ(approved["authorization"]["persistable"], JSONValue(true));
     EXPECT_EQ(approved["authorization"]["id"],
@@ -256,8 +256,8 @@ TEST_F(AXWorkerApplicationsTest, ASignedApprovalRequiresTheLaunchedProcessToCarr
 
     auto outcome = execute("launchApp", R"({"appHandle":")" + handle + R"("})");
     ApplicationLaunch plan = *outcome.applicationLaunch();
-    auto pid = *desktop.launchApplication(plan.application.path);
-    desktop.setProcessCode(pid, signedBy("package \"impostor\""));
+    auto pid = *desktop.workspace.launchApplication(plan.application.path);
+    desktop.codeSigning.setProcessCode(pid, signedBy("package \"impostor\""));
     EXPECT_EQ(
         failureOf([&] { onWorker([&] { return worker->finishLaunch(plan, pid); }); }),
         NativeFailure("STALE_APP", "Launched application does not match the approved signing identity"));
@@ -268,8 +268,8 @@ TEST_F(AXWorkerApplicationsTest, AnUnsignedApprovalDoesNotCompareTheLaunchedProc
     auto handle = pendingHandle();
     auto outcome = execute("launchApp", R"({"appHandle":")" + handle + R"("})");
     ApplicationLaunch plan = *outcome.applicationLaunch();
-    auto pid = *desktop.launchApplication(plan.application.path);
-    desktop.setProcessCode(pid, signedBy("package \"whatever\""));
+    auto pid = *desktop.workspace.launchApplication(plan.application.path);
+    desktop.codeSigning.setProcessCode(pid, signedBy("package \"whatever\""));
     EXPECT_EQ(onWorker([&] { return worker->finishLaunch(plan, pid); })["appHandle"], JSONValue(handle));
 }
 
@@ -277,10 +277,10 @@ TEST_F(AXWorkerApplicationsTest, FinishLaunchRechecksTheSelectionAndTheProcess) 
     auto handle = pendingHandle();
     auto outcome = execute("launchApp", R"({"appHandle":")" + handle + R"("})");
     ApplicationLaunch plan = *outcome.applicationLaunch();
-    auto pid = *desktop.launchApplication(plan.application.path);
+    auto pid = *desktop.workspace.launchApplication(plan.application.path);
 
     // The process is gone before it could be verified: the selection stays for another launch.
-    desktop.exitProcess(pid);
+    desktop.processes.exitProcess(pid);
     EXPECT_EQ(failureOf([&] { onWorker([&] { return worker->finishLaunch(plan, pid); }); }),
               NativeFailure("APP_UNAVAILABLE",
                             "Target application exited or cannot be inspected; select it again"));
@@ -288,7 +288,7 @@ TEST_F(AXWorkerApplicationsTest, FinishLaunchRechecksTheSelectionAndTheProcess) 
 
     // The executable changed during the launch: the selection is forgotten.
     writeFile(executable, "swapped\n");
-    auto second = *desktop.launchApplication(plan.application.path);
+    auto second = *desktop.workspace.launchApplication(plan.application.path);
     EXPECT_EQ(failureOf([&] { onWorker([&] { return worker->finishLaunch(plan, second); }); }),
               NativeFailure("STALE_APP", "Application selection changed during launch"));
     EXPECT_TRUE(onWorker([&] { return worker->targets().empty(); }));
@@ -306,7 +306,7 @@ TEST_F(AXWorkerApplicationsTest, FinishLaunchHonoursTheLatch) {
     auto handle = pendingHandle();
     auto outcome = execute("launchApp", R"({"appHandle":")" + handle + R"("})");
     ApplicationLaunch plan = *outcome.applicationLaunch();
-    auto pid = *desktop.launchApplication(plan.application.path);
+    auto pid = *desktop.workspace.launchApplication(plan.application.path);
     latch->cancel();
     EXPECT_EQ(failureOf([&] { onWorker([&] { return worker->finishLaunch(plan, pid); }); }),
               NativeFailure("NATIVE_CANCELLED", "Helper operation cancelled"));
@@ -318,7 +318,7 @@ class ApplicationLaunchTest : public AXWorkerApplicationsTest {
 protected:
     std::int32_t runLaunch(std::shared_ptr<const TaskCancellation> task = nullptr) {
         asio::io_context context;
-        ApplicationDiscovery discovery(desktop);
+        ApplicationDiscovery discovery(desktop.workspace);
         NativePlatform platform(desktop.platform());
         auto future =
             asio::co_spawn(context, discovery.launch(installed, *latch, platform, task), asio::use_future);
@@ -334,50 +334,50 @@ protected:
 TEST_F(ApplicationLaunchTest, WaitsUntilTheProcessHasFinishedLaunching) {
     FakeLaunchScript script;
     script.lookupsUntilFinished = 3;
-    desktop.setLaunchScript(bundlePath, script);
+    desktop.workspace.setLaunchScript(bundlePath, script);
     auto pid = runLaunch();
-    EXPECT_TRUE(desktop.runningApplication(pid)->finishedLaunching);
-    EXPECT_EQ(desktop.launchedBundles(), std::vector<std::string>{bundlePath});
+    EXPECT_TRUE(desktop.workspace.runningApplication(pid)->finishedLaunching);
+    EXPECT_EQ(desktop.workspace.launchedBundles(), std::vector<std::string>{bundlePath});
 }
 
 TEST_F(ApplicationLaunchTest, FailuresOfTheLaunch) {
     FakeLaunchScript exits;
     exits.exitsDuringLaunch = true;
-    desktop.setLaunchScript(bundlePath, exits);
+    desktop.workspace.setLaunchScript(bundlePath, exits);
     EXPECT_EQ(launchFailure(), NativeFailure("APP_UNAVAILABLE", "Application exited during launch"));
 
     FakeLaunchScript none;
     none.noProcess = true;
-    desktop.setLaunchScript(bundlePath, none);
+    desktop.workspace.setLaunchScript(bundlePath, none);
     EXPECT_EQ(launchFailure(), NativeFailure("APP_UNAVAILABLE", "Application launch returned no process"));
 
     FakeLaunchScript refused;
     refused.failure =
         NativeFailure("NATIVE_ERROR", "Failed to execute child process (No such file or directory)");
-    desktop.setLaunchScript(bundlePath, refused);
+    desktop.workspace.setLaunchScript(bundlePath, refused);
     EXPECT_EQ(launchFailure(), *refused.failure);
 
     SessionFacts locked;
     locked.displayReachable = true;
     locked.loginManagerLocked = true;
-    desktop.setSessionFacts(locked);
+    desktop.windowServer.setSessionFacts(locked);
     EXPECT_EQ(launchFailure().code(), "SESSION_LOCKED");
-    desktop.setSessionFacts(SessionFacts{});
+    desktop.windowServer.setSessionFacts(SessionFacts{});
     EXPECT_EQ(launchFailure().code(), "SESSION_UNAVAILABLE");
-    EXPECT_EQ(desktop.launchedBundles().size(), 3u);  // the session failures launched nothing
+    EXPECT_EQ(desktop.workspace.launchedBundles().size(), 3u);  // the session failures launched nothing
 }
 
 TEST_F(ApplicationLaunchTest, CancellationBeforeOrDuringTheWait) {
     auto task = std::make_shared<TaskCancellation>();
     task->cancel();
     EXPECT_EQ(launchFailure(task), NativeFailure("NATIVE_CANCELLED", "Helper operation cancelled"));
-    EXPECT_TRUE(desktop.launchedBundles().empty());
+    EXPECT_TRUE(desktop.workspace.launchedBundles().empty());
 
     FakeLaunchScript slow;
     slow.lookupsUntilFinished = 1000000;
-    desktop.setLaunchScript(bundlePath, slow);
+    desktop.workspace.setLaunchScript(bundlePath, slow);
     asio::io_context context;
-    ApplicationDiscovery discovery(desktop);
+    ApplicationDiscovery discovery(desktop.workspace);
     NativePlatform platform(desktop.platform());
     auto future =
         asio::co_spawn(context, discovery.launch(installed, *latch, platform, nullptr), asio::use_future);

@@ -109,10 +109,10 @@ TEST_F(AXWorkerDispatch, EveryOtherOperationFailsWhileLocked) {
 }
 
 TEST_F(AXWorkerDispatch, CapabilitiesDescribeThisHelper) {
-    desktop.setTrusted(false);
+    desktop.accessibility.setTrusted(false);
     FakeCaptureScript capture;
     capture.accessAllowed = true;
-    desktop.setCaptureScript(capture);
+    desktop.screenCapture.setCaptureScript(capture);
     JSONValue::Array methods;
     for (std::string_view method : advertisedMethods()) {
         methods.emplace_back(method);
@@ -179,7 +179,7 @@ TEST_F(AXWorkerDispatch, OperationsNotYetBuiltPassTheCommonChecksThenAnswerUnsup
                   NativeFailure("UNSUPPORTED", std::string(method) + " is not supported by this helper yet"));
     }
     // Without accessibility everything but screenshot stops at the permission check.
-    desktop.setTrusted(false);
+    desktop.accessibility.setTrusted(false);
     EXPECT_EQ(executeFailure("click", handleParams(handle, R"(,"windowId":7,"x":1,"y":2)")),
               kNoAccessibility);
     EXPECT_EQ(executeFailure("screenshot", handleParams(handle, R"(,"windowId":7)")).code(), "UNSUPPORTED");
@@ -198,7 +198,7 @@ TEST_F(AXWorkerDispatch, GetStateExpiresItsScopeBeforeItCanFail) {
         worker->recordObservedBounds(handle, 9, WindowBounds{400, 20, 200, 100});
     });
     // Fails later at the permission check, but the window 7 scope is already gone.
-    desktop.setTrusted(false);
+    desktop.accessibility.setTrusted(false);
     EXPECT_EQ(
         executeFailure("getState", handleParams(handle, R"(,"windowId":7,"maxElements":1,"maxDepth":1)")),
         kNoAccessibility);
@@ -218,7 +218,7 @@ TEST_F(AXWorkerDispatch, GetStateExpiresItsScopeBeforeItCanFail) {
 
 TEST_F(AXWorkerDispatch, GetStateWithAStaleHandleExpiresNothing) {
     std::string handle = acquire();
-    desktop.addProcess(200, "Other", "/usr/bin/other");
+    desktop.processes.addProcess(200, "Other", "/usr/bin/other");
     std::string other = acquire(200);
     std::string snapshot = storeSnapshot(other, std::nullopt);
     EXPECT_EQ(executeFailure("getState", handleParams("stale", R"(,"maxElements":1,"maxDepth":1)")).code(),
@@ -230,13 +230,13 @@ TEST_F(AXWorkerDispatch, GetStateWithAStaleHandleExpiresNothing) {
 using AXWorkerListWindows = WorkerTest;
 
 TEST_F(AXWorkerListWindows, ListsTheProcessWindowsFrontToBack) {
-    desktop.addProcess(200, "Other", "/usr/bin/other");
-    desktop.addWindow(FakeDesktop::window(11, 200, "Foreign", 0, 0, 50, 50));
-    RawWindowEntry dock = FakeDesktop::window(12, kPid, "Dock", 0, 0, 50, 50);
+    desktop.processes.addProcess(200, "Other", "/usr/bin/other");
+    desktop.windowServer.addWindow(FakeWindowServer::window(11, 200, "Foreign", 0, 0, 50, 50));
+    RawWindowEntry dock = FakeWindowServer::window(12, kPid, "Dock", 0, 0, 50, 50);
     dock.layer = windowlayer::kDock;
-    desktop.addWindow(dock);
-    desktop.setWindowSpaces(7, std::vector<RawSpaceNumber>{2});
-    desktop.setCurrentSpace("main", 1);
+    desktop.windowServer.addWindow(dock);
+    desktop.windowServer.setWindowSpaces(7, std::vector<RawSpaceNumber>{2});
+    desktop.windowServer.setCurrentSpace(FakeWindowServer::kDisplay, 1);
     std::string handle = acquire();
     JSONValue windows = result("listWindows", handleParams(handle));
     EXPECT_EQ(encodeWire(windows),
@@ -255,7 +255,7 @@ TEST_F(AXWorkerListWindows, PrunesWhatBelongsToClosedWindows) {
         worker->recordObservedBounds(handle, 7, WindowBounds{10, 20, 300, 200});
         worker->recordObservedBounds(handle, 9, WindowBounds{400, 20, 200, 100});
     });
-    desktop.removeWindow(7);
+    desktop.windowServer.removeWindow(7);
     JSONValue windows = result("listWindows", handleParams(handle));
     ASSERT_EQ(windows.array()->size(), 1u);
     EXPECT_FALSE(snapshotResolves(handle, seven));
@@ -267,9 +267,9 @@ TEST_F(AXWorkerListWindows, PrunesWhatBelongsToClosedWindows) {
 
 TEST_F(AXWorkerListWindows, NeedsNoAccessibilityButALiveProcess) {
     std::string handle = acquire();
-    desktop.setTrusted(false);
+    desktop.accessibility.setTrusted(false);
     EXPECT_EQ(result("listWindows", handleParams(handle)).array()->size(), 2u);
-    desktop.exitProcess(kPid);
+    desktop.processes.exitProcess(kPid);
     EXPECT_EQ(executeFailure("listWindows", handleParams(handle)), NativeFailure::appUnavailable());
     EXPECT_EQ(executeFailure("listWindows", handleParams(handle)),
               NativeFailure("STALE_APP", "Application handle expired; call getApp again"));

@@ -20,14 +20,14 @@ TEST_F(AXWorkerHandles, HandleAndSnapshotIdsShareTheNamespaceAndCounter) {
 
 TEST_F(AXWorkerHandles, SameProcessKeepsItsHandle) {
     EXPECT_EQ(acquire(), acquire());
-    desktop.addProcess(200, "Other", "/usr/bin/other");
+    desktop.processes.addProcess(200, "Other", "/usr/bin/other");
     EXPECT_NE(acquire(200), acquire());
 }
 
 TEST_F(AXWorkerHandles, ReusedPidGetsANewHandleAndTheOldOneIsForgotten) {
     std::string old = acquire();
     std::string snapshot = storeSnapshot(old, 7);
-    desktop.reusePid(kPid, "Editor", "/usr/bin/editor");
+    desktop.processes.reusePid(kPid, "Editor", "/usr/bin/editor");
     std::string fresh = acquire();
     EXPECT_NE(fresh, old);
     EXPECT_FALSE(snapshotResolves(old, snapshot));
@@ -42,13 +42,13 @@ TEST_F(AXWorkerHandles, StaleProcessFailsWithTheVerificationFirstThenAsExpired) 
         NativeFailure first;
     };
     const Case cases[] = {
-        {"exited", [](FakeDesktop& d) { d.exitProcess(kPid); }, NativeFailure::appUnavailable()},
-        {"pid reused", [](FakeDesktop& d) { d.reusePid(kPid, "Editor", "/usr/bin/editor"); },
+        {"exited", [](FakeDesktop& d) { d.processes.exitProcess(kPid); }, NativeFailure::appUnavailable()},
+        {"pid reused", [](FakeDesktop& d) { d.processes.reusePid(kPid, "Editor", "/usr/bin/editor"); },
          NativeFailure::staleApp()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        desktop.reusePid(kPid, "Editor", "/usr/bin/editor");
+        desktop.processes.reusePid(kPid, "Editor", "/usr/bin/editor");
         std::string handle = acquire();
         std::string snapshot = storeSnapshot(handle, std::nullopt);
         onWorker([&] { worker->recordObservedBounds(handle, 7, WindowBounds{10, 20, 300, 200}); });
@@ -88,7 +88,7 @@ TEST_F(AXWorkerHandles, HandlesAndSnapshotsNeverResolveOnAnotherWorker) {
 }
 
 TEST_F(AXWorkerHandles, ForgetRemovesOnlyThatHandlesState) {
-    desktop.addProcess(200, "Other", "/usr/bin/other");
+    desktop.processes.addProcess(200, "Other", "/usr/bin/other");
     std::string first = acquire();
     std::string second = acquire(200);
     std::string firstSnapshot = storeSnapshot(first, std::nullopt);
@@ -109,7 +109,7 @@ TEST_F(AXWorkerHandles, ForgetRemovesOnlyThatHandlesState) {
 using AXWorkerSnapshots = WorkerTest;
 
 TEST_F(AXWorkerSnapshots, SnapshotOfAnotherHandleNeverResolves) {
-    desktop.addProcess(200, "Other", "/usr/bin/other");
+    desktop.processes.addProcess(200, "Other", "/usr/bin/other");
     std::string first = acquire();
     std::string second = acquire(200);
     std::string snapshot = storeSnapshot(first, std::nullopt);
@@ -222,15 +222,15 @@ TEST_F(AXWorkerWindows, CoordinateWindowMarksTheTraceAroundBothReads) {
 
     // Without accessibility the frame is not read at all.
     stages.clear();
-    desktop.setTrusted(false);
+    desktop.accessibility.setTrusted(false);
     onWorker([&] { worker->coordinateWindow(identity, 7, &trace); });
     EXPECT_EQ(stages, (std::vector<std::string>{"window-info.begin", "window-info.end", "window-info.begin",
                                                 "window-info.end"}));
 }
 
 TEST_F(AXWorkerWindows, CoordinateWindowFailures) {
-    desktop.addProcess(200, "Other", "/usr/bin/other");
-    desktop.addWindow(FakeDesktop::window(11, 200, "Foreign", 0, 0, 50, 50));
+    desktop.processes.addProcess(200, "Other", "/usr/bin/other");
+    desktop.windowServer.addWindow(FakeWindowServer::window(11, 200, "Foreign", 0, 0, 50, 50));
     ProcessIdentity identity = identityOf(kPid);
     struct Case {
         const char* name;
@@ -254,7 +254,7 @@ TEST_F(AXWorkerWindows, CoordinateWindowFailures) {
         // The window moves while the accessibility frame is read, between the two window-server reads.
         {"moved", 7,
          [this] {
-             desktop.moveWindow(7, 11, 20, 300, 200);
+             desktop.windowServer.moveWindow(7, 11, 20, 300, 200);
              return std::nullopt;
          },
          NativeFailure("WINDOW_CHANGED",
@@ -284,9 +284,9 @@ TEST_F(AXWorkerWindows, CoordinateInputNeedsTheObservedSize) {
     onWorker([&] { worker->recordObservedBounds(handle, 7, WindowBounds{10, 20, 300, 200}); });
     EXPECT_EQ(check().windowID, 7u);
     // Moved but the same size: still the window that was seen.
-    desktop.moveWindow(7, 50, 60, 300, 200);
+    desktop.windowServer.moveWindow(7, 50, 60, 300, 200);
     EXPECT_EQ(check().bounds, (WindowBounds{50, 60, 300, 200}));
-    desktop.moveWindow(7, 50, 60, 300, 199);
+    desktop.windowServer.moveWindow(7, 50, 60, 300, 199);
     EXPECT_EQ(
         failureOf(check),
         NativeFailure("WINDOW_CHANGED",

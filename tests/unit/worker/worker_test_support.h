@@ -40,9 +40,9 @@ protected:
     static constexpr std::int32_t kPid = 100;
 
     void SetUp() override {
-        desktop.addProcess(kPid, "Editor", "/usr/bin/editor");
-        desktop.addWindow(FakeDesktop::window(7, kPid, "Seven", 10, 20, 300, 200));
-        desktop.addWindow(FakeDesktop::window(9, kPid, "Nine", 400, 20, 200, 100));
+        desktop.processes.addProcess(kPid, "Editor", "/usr/bin/editor");
+        desktop.windowServer.addWindow(FakeWindowServer::window(7, kPid, "Seven", 10, 20, 300, 200));
+        desktop.windowServer.addWindow(FakeWindowServer::window(9, kPid, "Nine", 400, 20, 200, 100));
         worker = makeWorker();
     }
 
@@ -92,7 +92,7 @@ protected:
     }
     // A snapshot with one element at index 0, stored as getState would.
     std::string storeSnapshot(const std::string& handle, std::optional<std::uint32_t> windowID) {
-        AXElement button = desktop.addElement(kPid, std::nullopt, {});
+        AXElement button = desktop.accessibility.addElement(kPid, std::nullopt, {});
         return onWorker([&] {
             std::string id = worker->identifier("snapshot");
             SnapshotScope scope{handle, windowID};
@@ -115,7 +115,7 @@ protected:
         facts.displayReachable = locked.has_value();
         facts.loginManagerLocked = locked.value_or(false);
         facts.screenSaverActive = false;
-        desktop.setSessionFacts(facts);
+        desktop.windowServer.setSessionFacts(facts);
     }
 
     FakeDesktop desktop;
