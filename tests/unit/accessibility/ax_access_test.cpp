@@ -11,21 +11,21 @@ using AXAccessTest = AXTest;
 
 TEST_F(AXAccessTest, GenericFailureIsAbsentOnlyForOptionalAttributes) {
     AXElement button = add(std::nullopt, {{"AXRole", text("AXButton")}, {"AXTitle", text("Save")}});
-    desktop.setAttributeError(button, "AXTitle", axerror::kFailure);
-    desktop.setAttributeError(button, "AXRole", axerror::kFailure);
+    desktop.accessibility.setAttributeError(button, "AXTitle", axerror::kFailure);
+    desktop.accessibility.setAttributeError(button, "AXRole", axerror::kFailure);
     EXPECT_EQ(access->attribute(button, "AXTitle"), std::nullopt);
     EXPECT_EQ(failureOf([&] { access->attribute(button, "AXRole"); }),
               NativeFailure("NATIVE_ERROR", "Accessibility read AXRole failed with error -25200", -25200));
     for (AXError noValue : {axerror::kNoValue, axerror::kNotImplemented, axerror::kAttributeUnsupported}) {
-        desktop.setAttributeError(button, "AXRole", noValue);
+        desktop.accessibility.setAttributeError(button, "AXRole", noValue);
         EXPECT_EQ(access->attribute(button, "AXRole"), std::nullopt) << noValue;
     }
-    EXPECT_EQ(desktop.messagingTimeout(button), 2.5f);
+    EXPECT_EQ(desktop.accessibility.messagingTimeout(button), 2.5f);
 }
 
 TEST_F(AXAccessTest, DisabledAPIIsAPermissionFailureEverywhere) {
     AXElement button = add(std::nullopt, {{"AXRole", text("AXButton")}});
-    desktop.setTrusted(false);
+    desktop.accessibility.setTrusted(false);
     for (auto call : std::vector<std::function<void()>>{
              [&] { access->attribute(button, "AXTitle"); }, [&] { access->actions(button); },
              [&] { access->writable(button, "AXValue"); }, [&] { access->metadata(button); }}) {
@@ -38,16 +38,16 @@ TEST_F(AXAccessTest, DisabledAPIIsAPermissionFailureEverywhere) {
 TEST_F(AXAccessTest, CancelledLatchFailsBeforeThePlatformIsAsked) {
     AXElement button = add(std::nullopt, {{"AXRole", text("AXButton")}});
     latch->cancel();
-    std::size_t calls = desktop.accessibilityCallCount();
+    std::size_t calls = desktop.accessibility.accessibilityCallCount();
     EXPECT_EQ(failureOf([&] { access->attribute(button, "AXRole"); }), NativeFailure::helperCancelled());
-    EXPECT_EQ(desktop.accessibilityCallCount(), calls);
+    EXPECT_EQ(desktop.accessibility.accessibilityCallCount(), calls);
 }
 
 TEST_F(AXAccessTest, ActionsTolerateUnsupportedAndRejectNonStrings) {
     AXElement button = add(std::nullopt, {{"AXRole", text("AXButton")}});
-    desktop.setActionNames(button, {text("AXPress"), text("AXShowMenu")});
+    desktop.accessibility.setActionNames(button, {text("AXPress"), text("AXShowMenu")});
     EXPECT_EQ(access->actions(button), (std::vector<std::string>{"AXPress", "AXShowMenu"}));
-    desktop.setActionNames(button, {text("AXPress"), flag(true)});
+    desktop.accessibility.setActionNames(button, {text("AXPress"), flag(true)});
     EXPECT_EQ(failureOf([&] { access->actions(button); }),
               NativeFailure("NATIVE_ERROR", "Accessibility actions are not strings"));
 }
@@ -56,34 +56,35 @@ TEST_F(AXAccessTest, PerformAndSetValueRefuseDisabledElements) {
     AXElement button = add(std::nullopt, {{"AXRole", text("AXButton")}, {"AXEnabled", flag(false)}});
     EXPECT_EQ(failureOf([&] { access->perform(button, "AXPress"); }),
               NativeFailure("NATIVE_ERROR", "Accessibility element is disabled"));
-    desktop.setAttribute(button, "AXEnabled", std::nullopt);
+    desktop.accessibility.setAttribute(button, "AXEnabled", std::nullopt);
     access->perform(button, "AXPress");
-    ASSERT_EQ(desktop.performedActions().size(), 1u);
+    ASSERT_EQ(desktop.accessibility.performedActions().size(), 1u);
     access->setValue(button, "x");
-    EXPECT_EQ(desktop.attributeOf(button, "AXValue"), text("x"));
+    EXPECT_EQ(desktop.accessibility.attributeOf(button, "AXValue"), text("x"));
 }
 
 TEST_F(AXAccessTest, EnableAXFallsBackAndRetriesAfterQuietRefusals) {
-    AXElement application = desktop.applicationElement(kPid);
-    desktop.setAttributeError(application, "AXManualAccessibility", axerror::kAttributeUnsupported);
+    AXElement application = desktop.accessibility.applicationElement(kPid);
+    desktop.accessibility.setAttributeError(application, "AXManualAccessibility",
+                                            axerror::kAttributeUnsupported);
     access->enableAX(application, identity());
-    auto writes = desktop.accessibilityWrites();
+    auto writes = desktop.accessibility.accessibilityWrites();
     ASSERT_EQ(writes.size(), 2u);
     EXPECT_EQ(writes[1].attribute, "AXEnhancedUserInterface");
     access->enableAX(application, identity());
-    EXPECT_EQ(desktop.accessibilityWrites().size(), 2u) << "recorded once it succeeded";
+    EXPECT_EQ(desktop.accessibility.accessibilityWrites().size(), 2u) << "recorded once it succeeded";
 
-    ProcessStartTime next = desktop.reusePid(kPid, "Other", "/usr/bin/other");
+    ProcessStartTime next = desktop.processes.reusePid(kPid, "Other", "/usr/bin/other");
     ProcessIdentity reused{kPid, next.seconds, next.microseconds};
-    application = desktop.applicationElement(kPid);
-    desktop.setAttributeError(application, "AXManualAccessibility", axerror::kFailure);
-    desktop.setAttributeError(application, "AXEnhancedUserInterface", axerror::kFailure);
+    application = desktop.accessibility.applicationElement(kPid);
+    desktop.accessibility.setAttributeError(application, "AXManualAccessibility", axerror::kFailure);
+    desktop.accessibility.setAttributeError(application, "AXEnhancedUserInterface", axerror::kFailure);
     access->enableAX(application, reused);
     access->enableAX(application, reused);
-    EXPECT_EQ(desktop.accessibilityWrites().size(), 4u) << "a quiet refusal is tried again";
-    EXPECT_EQ(desktop.accessibilityWrites()[3].attribute, "AXManualAccessibility");
+    EXPECT_EQ(desktop.accessibility.accessibilityWrites().size(), 4u) << "a quiet refusal is tried again";
+    EXPECT_EQ(desktop.accessibility.accessibilityWrites()[3].attribute, "AXManualAccessibility");
 
-    desktop.setTrusted(false);
+    desktop.accessibility.setTrusted(false);
     EXPECT_EQ(failureOf([&] { access->enableAX(application, reused); }).code(), "PERMISSION_DENIED");
 }
 
@@ -92,7 +93,7 @@ TEST_F(AXAccessTest, WindowIDNeedsTheLookupAndANonZeroNumber) {
     AXElement unnumbered = add(std::nullopt, {{"AXRole", text("AXWindow")}});
     EXPECT_EQ(access->windowID(main), 7u);
     EXPECT_EQ(access->windowID(unnumbered), std::nullopt);
-    desktop.setWindowNumberLookupAvailable(false);
+    desktop.accessibility.setWindowNumberLookupAvailable(false);
     AXAccess without(desktop.platform(), 1, latch);
     EXPECT_EQ(without.windowID(main), std::nullopt);
 }
@@ -109,20 +110,20 @@ TEST_F(AXAccessTest, BatchReadsAndTheirFallback) {
     EXPECT_EQ(failureOf([&] { observation.read("AXWindows"); }),
               NativeFailure("NATIVE_ERROR", "Missing requested observation attribute"));
 
-    desktop.setAttributeError(field, "AXHelp", axerror::kFailure);
-    desktop.setAttributeError(field, "AXChildren", axerror::kFailure);
+    desktop.accessibility.setAttributeError(field, "AXHelp", axerror::kFailure);
+    desktop.accessibility.setAttributeError(field, "AXChildren", axerror::kFailure);
     observation = access->nodeObservation(access->metadata(field), nullptr);
     EXPECT_EQ(observation.read("AXHelp"), std::nullopt);
     EXPECT_EQ(
         failureOf([&] { observation.read("AXChildren"); }),
         NativeFailure("NATIVE_ERROR", "Accessibility read AXChildren failed with error -25200", -25200));
 
-    desktop.setBatchError(field, axerror::kAttributeUnsupported);
+    desktop.accessibility.setBatchError(field, axerror::kAttributeUnsupported);
     EXPECT_EQ(access->metadata(field), std::nullopt);
     observation = access->nodeObservation(
         std::nullopt, [&](std::string_view name) { return access->attribute(field, name); });
     EXPECT_EQ(observation.role(), "AXTextField");
-    desktop.setBatchError(field, axerror::kCannotComplete);
+    desktop.accessibility.setBatchError(field, axerror::kCannotComplete);
     EXPECT_EQ(failureOf([&] { access->metadata(field); }).message(),
               "Accessibility read node attributes failed with error -25204");
 }
@@ -176,15 +177,15 @@ TEST(AXAccessConversions, ValueTypesAreChecked) {
 
 TEST_F(AXAccessTest, WindowBoundsFindWindowsAndTheirSheets) {
     AXElement main = window("Untitled", 7);
-    desktop.setAttribute(main, "AXPosition", AXAttributeValue{AXPoint{100, 80}});
-    desktop.setAttribute(main, "AXSize", AXAttributeValue{AXSize{800, 600}});
+    desktop.accessibility.setAttribute(main, "AXPosition", AXAttributeValue{AXPoint{100, 80}});
+    desktop.accessibility.setAttribute(main, "AXSize", AXAttributeValue{AXSize{800, 600}});
     AXElement sheet = add(main, {{"AXRole", text("AXSheet")},
                                  {"AXPosition", AXAttributeValue{AXPoint{150, 100}}},
                                  {"AXSize", AXAttributeValue{AXSize{300, 200}}}});
-    desktop.setWindowNumber(sheet, 8);
-    AXElement application = desktop.applicationElement(kPid);
-    desktop.setAttribute(application, "AXWindows",
-                         AXAttributeValue{AXAttributeValue::Array{AXAttributeValue{main}}});
+    desktop.accessibility.setWindowNumber(sheet, 8);
+    AXElement application = desktop.accessibility.applicationElement(kPid);
+    desktop.accessibility.setAttribute(application, "AXWindows",
+                                       AXAttributeValue{AXAttributeValue::Array{AXAttributeValue{main}}});
     EXPECT_EQ(access->windowBounds(7, identity()), (WindowBounds{100, 80, 800, 600}));
     EXPECT_EQ(access->windowBounds(8, identity()), (WindowBounds{150, 100, 300, 200}));
     EXPECT_EQ(access->windowBounds(9, identity()), std::nullopt);

@@ -12,21 +12,21 @@ protected:
     // label, at (100, 80) size 800 by 600.
     AXElement workedExample() {
         AXElement main = window("Untitled", 7);
-        desktop.setAttribute(main, "AXFocused", flag(true));
-        desktop.setAttribute(main, "AXPosition", AXAttributeValue{AXPoint{100, 80}});
-        desktop.setAttribute(main, "AXSize", AXAttributeValue{AXSize{800, 600}});
-        desktop.setActionNames(main, {text("AXRaise")});
+        desktop.accessibility.setAttribute(main, "AXFocused", flag(true));
+        desktop.accessibility.setAttribute(main, "AXPosition", AXAttributeValue{AXPoint{100, 80}});
+        desktop.accessibility.setAttribute(main, "AXSize", AXAttributeValue{AXSize{800, 600}});
+        desktop.accessibility.setActionNames(main, {text("AXRaise")});
         AXElement save = add(main, {{"AXRole", text("AXButton")},
                                     {"AXTitle", text("Save")},
                                     {"AXEnabled", flag(true)},
                                     {"AXPosition", AXAttributeValue{AXPoint{110, 120}}},
                                     {"AXSize", AXAttributeValue{AXSize{60, 24.5}}}});
-        desktop.setActionNames(save, {text("AXPress")});
+        desktop.accessibility.setActionNames(save, {text("AXPress")});
         AXElement field = add(main, {{"AXRole", text("AXTextField")},
                                      {"AXValue", text("")},
                                      {"AXSelectedTextRange", AXAttributeValue{AXRange{0, 0}}}});
-        desktop.setSettable(field, "AXValue", true);
-        desktop.setSettable(field, "AXSelectedTextRange", true);
+        desktop.accessibility.setSettable(field, "AXValue", true);
+        desktop.accessibility.setSettable(field, "AXSelectedTextRange", true);
         add(main, {{"AXRole", text("AXStaticText")}, {"AXValue", text("Name")}});
         return main;
     }
@@ -48,8 +48,8 @@ TEST_F(AXProjectionTest, WorkedExampleIsByteExact) {
               "  - AXStaticText = \"Name\"");
     EXPECT_EQ(projection.elements.size(), 3u);
     EXPECT_FALSE(projection.truncated);
-    EXPECT_EQ(desktop.livePrefetchScopes(), 0u);
-    EXPECT_EQ(desktop.prefetchCount(), 1u);
+    EXPECT_EQ(desktop.accessibility.livePrefetchScopes(), 0u);
+    EXPECT_EQ(desktop.accessibility.prefetchCount(), 1u);
 
     AXProjection detailed = project(7, 100, 10, false, true);
     EXPECT_EQ(detailed.text.substr(0, detailed.text.find('\n', detailed.text.find('\n') + 1)),
@@ -79,10 +79,10 @@ TEST_F(AXProjectionTest, ElementObjectsCarryFourteenKeysInIndexOrder) {
 
 TEST_F(AXProjectionTest, ApplicationScopeVisitsAnElementReachedTwiceOnce) {
     AXElement main = workedExample();
-    AXElement application = desktop.applicationElement(kPid);
-    desktop.setAttribute(application, "AXWindows",
-                         AXAttributeValue{AXAttributeValue::Array{AXAttributeValue{main}}});
-    desktop.setAttribute(application, "AXFocusedWindow", AXAttributeValue{main});
+    AXElement application = desktop.accessibility.applicationElement(kPid);
+    desktop.accessibility.setAttribute(application, "AXWindows",
+                                       AXAttributeValue{AXAttributeValue::Array{AXAttributeValue{main}}});
+    desktop.accessibility.setAttribute(application, "AXFocusedWindow", AXAttributeValue{main});
     AXProjection projection = project(std::nullopt);
     EXPECT_TRUE(projection.text.starts_with("AX scope=application offsets=UTF-16\n- [0] AXWindow"));
     EXPECT_EQ(std::count(projection.text.begin(), projection.text.end(), '\n'), 4);
@@ -93,9 +93,9 @@ TEST_F(AXProjectionTest, LimitsStopTheReadsNotOnlyTheLines) {
     AXElement main = workedExample();
     for (int i = 0; i < 50; ++i) {
         AXElement row = add(main, {{"AXRole", text("AXRow")}});
-        desktop.setActionNames(row, {text("AXPress")});
+        desktop.accessibility.setActionNames(row, {text("AXPress")});
     }
-    std::size_t before = desktop.accessibilityCallCount();
+    std::size_t before = desktop.accessibility.accessibilityCallCount();
     AXProjection one = project(7, 1);
     EXPECT_EQ(
         one.text,
@@ -104,14 +104,17 @@ TEST_F(AXProjectionTest, LimitsStopTheReadsNotOnlyTheLines) {
         "Accessibility tree truncated (maxElements=1). Select a narrower window or increase these provider "
         "limits before reading again.");
     EXPECT_TRUE(one.truncated);
-    EXPECT_LT(desktop.accessibilityCallCount() - before, 40u) << "the 53 children were never read";
+    EXPECT_LT(desktop.accessibility.accessibilityCallCount() - before, 40u)
+        << "the 53 children were never read";
 
     AXProjection shallow = project(7, 100, 0);
     EXPECT_TRUE(
         shallow.text.ends_with("Accessibility tree truncated (maxDepth=0). Select a narrower window or "
                                "increase these provider limits before reading again."));
-    AXElement save =
-        desktop.attributeOf(main, "AXChildren")->get<AXAttributeValue::Array>()->at(0).get<AXElement>()[0];
+    AXElement save = desktop.accessibility.attributeOf(main, "AXChildren")
+                         ->get<AXAttributeValue::Array>()
+                         ->at(0)
+                         .get<AXElement>()[0];
     add(save, {{"AXRole", text("AXImage")}, {"AXTitle", text("icon")}});
     AXProjection both = project(7, 3, 1);
     EXPECT_NE(both.text.find("(maxElements=3, maxDepth=1)"), std::string::npos) << both.text;
@@ -120,13 +123,13 @@ TEST_F(AXProjectionTest, LimitsStopTheReadsNotOnlyTheLines) {
 TEST_F(AXProjectionTest, TransparentAndMeaninglessContainersKeepTheirChildrenLevel) {
     AXElement main = window("W", 7);
     AXElement group = add(main, {{"AXRole", text("AXGroup")}});
-    desktop.setActionNames(group, {text("AXShowMenu")});
+    desktop.accessibility.setActionNames(group, {text("AXShowMenu")});
     AXElement box = add(group, {{"AXRole", text("AXUnknown")}});
     AXElement button = add(box, {{"AXRole", text("AXButton")}, {"AXTitle", text("Deep")}});
-    desktop.setActionNames(button, {text("AXPress")});
+    desktop.accessibility.setActionNames(button, {text("AXPress")});
     AXElement disabled =
         add(main, {{"AXRole", text("AXButton")}, {"AXTitle", text("Off")}, {"AXEnabled", flag(false)}});
-    desktop.setActionNames(disabled, {text("AXPress")});
+    desktop.accessibility.setActionNames(disabled, {text("AXPress")});
     EXPECT_EQ(project(7).text,
               "AX scope=window offsets=UTF-16\n"
               "- AXWindow \"W\"\n"
@@ -136,9 +139,9 @@ TEST_F(AXProjectionTest, TransparentAndMeaninglessContainersKeepTheirChildrenLev
 
 TEST_F(AXProjectionTest, RootGroupWithoutMeaningGetsNoLine) {
     AXElement root = add(std::nullopt, {{"AXRole", text("AXGroup")}});
-    desktop.setActionNames(root, {text("AXShowMenu")});
+    desktop.accessibility.setActionNames(root, {text("AXShowMenu")});
     AXElement child = add(root, {{"AXRole", text("AXButton")}, {"AXTitle", text("Top")}});
-    desktop.setActionNames(child, {text("AXPress")});
+    desktop.accessibility.setActionNames(child, {text("AXPress")});
     EXPECT_EQ(project(std::nullopt).text, "AX scope=application offsets=UTF-16\n- [0] AXButton \"Top\"");
 }
 
@@ -147,11 +150,11 @@ TEST_F(AXProjectionTest, MenusAreOmittedOnceUnlessAsked) {
     AXElement bar = add(std::nullopt, {{"AXRole", text("AXMenuBar")}});
     for (const char* title : {"File", "Edit"}) {
         AXElement item = add(bar, {{"AXRole", text("AXMenuBarItem")}, {"AXTitle", text(title)}});
-        desktop.setActionNames(item, {text("AXPress")});
+        desktop.accessibility.setActionNames(item, {text("AXPress")});
         AXElement menu = add(item, {{"AXRole", text("AXMenu")}});
         AXElement entry =
             add(menu, {{"AXRole", text("AXMenuItem")}, {"AXTitle", text(std::string(title) + " item")}});
-        desktop.setActionNames(entry, {text("AXPress")});
+        desktop.accessibility.setActionNames(entry, {text("AXPress")});
     }
     AXProjection closed = project(7, 100, 10, false);
     EXPECT_EQ(closed.text,
@@ -172,7 +175,7 @@ TEST_F(AXProjectionTest, MenusAreOmittedOnceUnlessAsked) {
 
 TEST_F(AXProjectionTest, WindowScopeRootsAndDialogs) {
     window("Main", 7);
-    desktop.addWindow(FakeDesktop::window(9, kPid, "Other", 0, 0, 10, 10));
+    desktop.windowServer.addWindow(FakeWindowServer::window(9, kPid, "Other", 0, 0, 10, 10));
     window("Other", 9);
     AXElement bar = add(std::nullopt, {{"AXRole", text("AXMenuBar")}});
     add(bar, {{"AXRole", text("AXMenuBarItem")}, {"AXTitle", text("File")}});
@@ -184,30 +187,30 @@ TEST_F(AXProjectionTest, WindowScopeRootsAndDialogs) {
         "AX scope=window offsets=UTF-16\n- AXWindow \"Main\"\n- AXMenuBarItem \"File\"\n- AXSheet \"Loose\"\n"
         "Menu contents omitted; request includeMenus=true to expand.");
 
-    desktop.addWindow(FakeDesktop::window(11, kPid, "Open", 0, 0, 10, 10));
+    desktop.windowServer.addWindow(FakeWindowServer::window(11, kPid, "Open", 0, 0, 10, 10));
     AXElement panel = window("Open", 11);
-    desktop.setAttribute(panel, "AXIdentifier", text("open-panel"));
+    desktop.accessibility.setAttribute(panel, "AXIdentifier", text("open-panel"));
     EXPECT_EQ(project(11).text, "AX scope=window offsets=UTF-16\n- AXWindow \"Open\"")
         << "a file panel leaves out the menu bar and loose sheets";
 }
 
 TEST_F(AXProjectionTest, AWindowWithoutElementsIsEmptyAndAForeignOneFails) {
     window("Main", 7);
-    desktop.addWindow(FakeDesktop::window(12, kPid, "Bare", 0, 0, 10, 10));
+    desktop.windowServer.addWindow(FakeWindowServer::window(12, kPid, "Bare", 0, 0, 10, 10));
     AXProjection empty = project(12);
     EXPECT_EQ(empty.text, "");
     EXPECT_TRUE(empty.elements.empty());
-    desktop.addProcess(200, "Other", "/usr/bin/other");
-    desktop.addWindow(FakeDesktop::window(13, 200, "Foreign", 0, 0, 10, 10));
+    desktop.processes.addProcess(200, "Other", "/usr/bin/other");
+    desktop.windowServer.addWindow(FakeWindowServer::window(13, 200, "Foreign", 0, 0, 10, 10));
     EXPECT_EQ(failureOf([&] { project(13); }).code(), "WINDOW_UNAVAILABLE");
 }
 
 TEST_F(AXProjectionTest, SheetsAttachedToWindowsBecomeRoots) {
     AXElement main = window("Main", 7);
     AXElement sheet = add(main, {{"AXRole", text("AXSheet")}, {"AXTitle", text("Save changes?")}});
-    desktop.setWindowNumber(sheet, 7);
+    desktop.accessibility.setWindowNumber(sheet, 7);
     AXElement ok = add(sheet, {{"AXRole", text("AXButton")}, {"AXTitle", text("OK")}});
-    desktop.setActionNames(ok, {text("AXPress")});
+    desktop.accessibility.setActionNames(ok, {text("AXPress")});
     // The sheet is a root of its own (it matches) and is not repeated under the window.
     EXPECT_EQ(project(7).text,
               "AX scope=window offsets=UTF-16\n- AXWindow \"Main\"\n  - AXSheet \"Save changes?\"\n    - [0] "
@@ -220,41 +223,41 @@ TEST_F(AXProjectionTest, InvalidSelectionDropsRangeAndText) {
                                  {"AXValue", text("h😀")},
                                  {"AXSelectedTextRange", AXAttributeValue{AXRange{1, 3}}},
                                  {"AXSelectedText", text("x")}});
-    desktop.setSettable(field, "AXValue", true);
+    desktop.accessibility.setSettable(field, "AXValue", true);
     AXProjection projection = project(7);
     EXPECT_NE(projection.text.find("selection=unavailable"), std::string::npos);
     EXPECT_EQ(projection.nodes[0]["selectedRange"], JSONValue());
     EXPECT_EQ(projection.nodes[0]["selectedText"], JSONValue());
-    desktop.setAttribute(field, "AXSelectedTextRange", AXAttributeValue{AXRange{1, 2}});
+    desktop.accessibility.setAttribute(field, "AXSelectedTextRange", AXAttributeValue{AXRange{1, 2}});
     EXPECT_NE(project(7).text.find("selection=[1,2]"), std::string::npos) << "the emoji is two UTF-16 units";
 }
 
 TEST_F(AXProjectionTest, VanishedElementAndCancellationFailTheWholeProjection) {
     AXElement main = workedExample();
-    desktop.setAccessibilityHook([&](std::string_view call, const AXElement& element) {
+    desktop.accessibility.setAccessibilityHook([&](std::string_view call, const AXElement& element) {
         if (call == "copyMultipleAttributeValues" && element == main) {
-            desktop.setElementError(main, axerror::kInvalidElement);
+            desktop.accessibility.setElementError(main, axerror::kInvalidElement);
         }
     });
     NativeFailure gone = failureOf([&] { project(7); });
     EXPECT_EQ(gone.accessibilityError(), -25202);
-    desktop.setAccessibilityHook(nullptr);
-    desktop.setElementError(main, axerror::kSuccess);
-    desktop.setAccessibilityHook([&](std::string_view call, const AXElement&) {
+    desktop.accessibility.setAccessibilityHook(nullptr);
+    desktop.accessibility.setElementError(main, axerror::kSuccess);
+    desktop.accessibility.setAccessibilityHook([&](std::string_view call, const AXElement&) {
         if (call == "copyActionNames") {
             latch->cancel();
         }
     });
     EXPECT_EQ(failureOf([&] { project(7); }), NativeFailure::helperCancelled());
-    EXPECT_EQ(desktop.livePrefetchScopes(), 0u);
+    EXPECT_EQ(desktop.accessibility.livePrefetchScopes(), 0u);
 }
 
 TEST_F(AXProjectionTest, ACycleIsWalkedOnce) {
     AXElement main = window("W", 7);
     AXElement child = add(main, {{"AXRole", text("AXButton")}, {"AXTitle", text("B")}});
-    desktop.setActionNames(child, {text("AXPress")});
-    desktop.setAttribute(child, "AXChildren",
-                         AXAttributeValue{AXAttributeValue::Array{AXAttributeValue{main}}});
+    desktop.accessibility.setActionNames(child, {text("AXPress")});
+    desktop.accessibility.setAttribute(child, "AXChildren",
+                                       AXAttributeValue{AXAttributeValue::Array{AXAttributeValue{main}}});
     EXPECT_EQ(project(7).text, "AX scope=window offsets=UTF-16\n- AXWindow \"W\"\n  - [0] AXButton \"B\"");
 }
 

@@ -37,21 +37,21 @@ protected:
     static constexpr std::int32_t kPid = 100;
 
     void SetUp() override {
-        started = desktop.addProcess(kPid, "Editor", "/usr/bin/editor");
-        desktop.addWindow(FakeDesktop::window(7, kPid, "Untitled", 100, 80, 800, 600));
+        started = desktop.processes.addProcess(kPid, "Editor", "/usr/bin/editor");
+        desktop.windowServer.addWindow(FakeWindowServer::window(7, kPid, "Untitled", 100, 80, 800, 600));
         access = std::make_unique<AXAccess>(desktop.platform(), 2.5f, latch);
     }
 
     ProcessIdentity identity() const { return {kPid, started.seconds, started.microseconds}; }
 
     AXElement add(std::optional<AXElement> parent, std::map<std::string, AXAttributeValue> attributes) {
-        return desktop.addElement(kPid, std::move(parent), std::move(attributes));
+        return desktop.accessibility.addElement(kPid, std::move(parent), std::move(attributes));
     }
     AXElement window(std::string title, std::uint32_t number) {
         AXElement element = add(std::nullopt, {{"AXRole", text("AXWindow")},
                                                {"AXSubrole", text("AXStandardWindow")},
                                                {"AXTitle", text(std::move(title))}});
-        desktop.setWindowNumber(element, number);
+        desktop.accessibility.setWindowNumber(element, number);
         return element;
     }
 
