@@ -7,16 +7,18 @@
 #include "platform/linux/linux_workspace.h"
 #include "platform/linux/proc_process_table.h"
 #include "platform/linux/session_locks.h"
+#include "platform/linux/x11_event_service.h"
 #include "platform/linux/x11_window_server.h"
+#include "protocol/native_failure.h"
 #include "worker/application_services.h"
 #include "worker/ax_worker.h"
 
 namespace vek {
 namespace {
 
-// STAND-INS until the Linux backend has AT-SPI2 accessibility, XTest input, the CLIPBOARD pasteboard and
+// STAND-INS until the Linux backend has AT-SPI2 accessibility, the CLIPBOARD pasteboard and
 // X11 window capture. Each answers as a desktop without that service would: accessibility not trusted
-// (the bus "does not answer"), no event source, an empty pasteboard that refuses writes, capture not
+// (the bus "does not answer"), an empty pasteboard that refuses writes, capture not
 // allowed. The operations above them then fail with their documented permission or availability errors
 // instead of pretending to work.
 class UnavailableAccessibility final : public AccessibilityService {
@@ -51,18 +53,15 @@ public:
     std::unique_ptr<AXPrefetchScope> prefetchTree(const AXElement&, float) override { return nullptr; }
 };
 
-class UnavailableEvents final : public EventService {
-public:
-    bool sourceAvailable() override { return false; }
-    bool windowRoutingAvailable() override { return false; }
-    void postToProcess(const InputEvent&, std::int32_t) override {}
-    void postToSystem(const InputEvent&) override {}
-    std::uint64_t uptimeNanoseconds() override {
-        timespec now{};
-        ::clock_gettime(CLOCK_MONOTONIC, &now);
-        return static_cast<std::uint64_t>(now.tv_sec) * 1000000000u + static_cast<std::uint64_t>(now.tv_nsec);
+// The display's input connection; none when the display cannot be reached (input then reports no event
+// source, as a desktop without XTest would).
+std::shared_ptr<X11Connection> openInputConnection() {
+    try {
+        return X11Connection::open();
+    } catch (const NativeFailure&) {
+        return nullptr;
     }
-};
+}
 
 class UnavailablePasteboard final : public Pasteboard {
 public:
@@ -98,7 +97,7 @@ struct LinuxBackend {
     LinuxWorkspace workspace{windowServer};
     DpkgProvenance codeSigning;
     UnavailableAccessibility accessibility;
-    UnavailableEvents events;
+    X11EventService events{openInputConnection(), windowServer};
     UnavailablePasteboard pasteboard;
     UnavailableCapture screenCapture;
 
