@@ -30,7 +30,7 @@ struct InputStep {
 // events in one timeline. A hook sees every step as it happens (to cancel at a chosen moment).
 class InputTimeline final : public EventService {
 public:
-    explicit InputTimeline(FakeDesktop& desktop) : desktop_(desktop) {}
+    explicit InputTimeline(FakeDesktop& desktop) : desktop_(desktop.events) {}
 
     bool sourceAvailable() override { return desktop_.sourceAvailable(); }
     bool windowRoutingAvailable() override { return desktop_.windowRoutingAvailable(); }
@@ -102,7 +102,7 @@ private:
         }
     }
 
-    FakeDesktop& desktop_;
+    FakeEventService& desktop_;
 };
 
 // A cancellation check that passes until `cancelled` is set.

@@ -104,7 +104,7 @@ TEST_F(KeyboardTest, BadKeysFailBeforeAnythingIsPosted) {
                   keyboard.pressKey("a", {"shift", "super"}, kPid);
               }).message(),
               "Unsupported key modifier: super");
-    desktop.setEventSourceAvailable(false);
+    desktop.events.setEventSourceAvailable(false);
     EXPECT_EQ(failureOf([&] { keyboard.pressKey("a", {}, kPid); }).message(),
               "Could not create keyboard event source");
     EXPECT_EQ(failureOf([&] { keyboard.typeText("a", kPid); }).message(),

@@ -197,12 +197,12 @@ TEST_F(PointerTest, BadArgumentsFailBeforeAnythingIsPosted) {
 }
 
 TEST_F(PointerTest, WithoutSourceOrRoutingNothingIsPosted) {
-    desktop.setWindowRoutingAvailable(false);
+    desktop.events.setWindowRoutingAvailable(false);
     EXPECT_EQ(failureOf([&] {
                   pointer.click(route, {5, 5}, "left", 1, {});
               }).message(),
               "Window-local input routing is unavailable on this macOS version");
-    desktop.setEventSourceAvailable(false);
+    desktop.events.setEventSourceAvailable(false);
     EXPECT_EQ(failureOf([&] {
                   pointer.scroll(route, {5, 5}, 0, 1);
               }).message(),
@@ -322,13 +322,13 @@ TEST_F(PointerTest, RefusedDeliveryOfTheFirstEventPostsNothing) {
 }
 
 TEST_F(PointerTest, SystemPointerHoverNeedsTheTargetInFront) {
-    desktop.addProcess(kPid, "Editor", "/usr/bin/editor");
+    desktop.processes.addProcess(kPid, "Editor", "/usr/bin/editor");
     route.owner = NativePlatform(desktop.platform()).identity(kPid);
-    desktop.addWindow(FakeDesktop::window(7, kPid, "Seven", 10, 20, 300, 200));
-    desktop.addProcess(200, "Other", "/usr/bin/other");
-    desktop.setFrontProcess(200);
+    desktop.windowServer.addWindow(FakeWindowServer::window(7, kPid, "Seven", 10, 20, 300, 200));
+    desktop.processes.addProcess(200, "Other", "/usr/bin/other");
+    desktop.windowServer.setFrontProcess(200);
     NativePlatform native(desktop.platform());
-    auto hover = [&] { WindowPointerInput::hover(route, {5, 6}, native, desktop, *poster, cancel.check()); };
+    auto hover = [&] { WindowPointerInput::hover(route, {5, 6}, native, desktop.windowServer, *poster, cancel.check()); };
     NativeFailure failure = failureOf(hover);
     EXPECT_EQ(failure.code(), "FOREGROUND_REQUIRED");
     EXPECT_EQ(failure.message(),
@@ -337,11 +337,11 @@ TEST_F(PointerTest, SystemPointerHoverNeedsTheTargetInFront) {
               "and mouse-hit window 7. Activate or raise the target explicitly, then observe again");
     EXPECT_TRUE(timeline.posted().empty());
 
-    desktop.setFrontProcess(kPid);
+    desktop.windowServer.setFrontProcess(kPid);
     hover();
-    EXPECT_EQ(desktop.systemPointer(), (EventPoint{15, 26}));
+    EXPECT_EQ(desktop.events.systemPointer(), (EventPoint{15, 26}));
 
-    desktop.moveWindow(7, 11, 20, 300, 200);
+    desktop.windowServer.moveWindow(7, 11, 20, 300, 200);
     EXPECT_EQ(failureOf(hover).code(), "WINDOW_CHANGED");
 }
 
