@@ -171,6 +171,14 @@ void AXWorker::shutdown() {
     snapshots_.clear();
     observedWindowBounds_.clear();
     targets_.clear();
+    access_.reset();
+}
+
+AXAccess& AXWorker::ax() {
+    if (!access_) {
+        access_ = std::make_unique<AXAccess>(platform_, axTimeout_, cancellation_);
+    }
+    return *access_;
 }
 
 }  // namespace vek

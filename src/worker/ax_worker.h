@@ -9,6 +9,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "accessibility/ax_access.h"
 #include "capture/native_platform.h"
 #include "execution/native_serial_executor.h"
 #include "execution/operation_driver.h"
@@ -133,15 +134,22 @@ public:
     float axTimeout() const { return axTimeout_; }
     double textEventInterval() const { return textEventInterval_; }
 
+    // Replaces the accessibility frame reader (default: AXAccess::windowBounds), for tests of geometry.
     void setAccessibilityWindowBounds(AccessibilityWindowBounds reader) {
         accessibilityWindowBounds_ = std::move(reader);
     }
+
+    // The connection's accessibility gateway, created on first use with its timeout and latch.
+    AXAccess& ax();
 
 private:
     // The operations, by dispatch step.
     JSONValue getCapabilities(std::optional<bool> session);
     JSONValue listApps(const ApplicationCatalogSnapshot* catalog) const;
     JSONValue listWindows(const std::string& handle, const ProcessIdentity& identity);
+    // The accessibility snapshot of an application or one of its windows (ax_worker_state.cpp).
+    JSONValue getState(const std::string& handle, const ProcessIdentity& identity,
+                       const RequestParameters& params);
     // Application selection and launch (ax_worker_applications.cpp).
     DriverOutcome getApp(const RequestParameters& params, const ApplicationCatalogSnapshot* catalog,
                          const InstalledApplication* installed);
@@ -162,6 +170,7 @@ private:
     std::unordered_map<SnapshotScope, NativeSnapshot> snapshots_;
     std::map<std::string, std::map<std::uint32_t, WindowBounds>> observedWindowBounds_;
     AccessibilityWindowBounds accessibilityWindowBounds_;
+    std::unique_ptr<AXAccess> access_;
     bool closed_ = false;
     // Declared last so that it is destroyed first: its destructor lets queued jobs finish while the maps
     // they use still exist.

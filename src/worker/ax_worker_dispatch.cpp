@@ -15,10 +15,12 @@ namespace {
 // Operations of the protocol that this build does not carry out yet. They pass the same checks as when
 // they are built, so a client sees the same stale-handle and session failures either way.
 bool awaitsImplementation(std::string_view method) {
-    static constexpr std::array<std::string_view, 14> methods = {
-        "show",     "activate", "getState", "screenshot", "paste",
-        "typeText", "pressKey", "setValue", "selectText", "performSecondaryAction",
-        "click",    "hover",    "scroll",   "drag"};
+    static constexpr std::array<std::string_view, 13> methods = {
+        "show",     "activate",   "screenshot",
+        "paste",    "typeText",   "pressKey",
+        "setValue", "selectText", "performSecondaryAction",
+        "click",    "hover",      "scroll",
+        "drag"};
     for (std::string_view known : methods) {
         if (known == method) {
             return true;
@@ -65,6 +67,9 @@ DriverOutcome AXWorker::execute(const std::string& method, const RequestParamete
     }
     if (method != "screenshot" && !platform_.accessibility.isProcessTrusted()) {
         throw NativeFailure::accessibilityPermission();
+    }
+    if (method == "getState") {
+        return DriverOutcome::result(getState(handle, identity, params));
     }
     if (awaitsImplementation(method)) {
         throw NativeFailure("UNSUPPORTED", method + " is not supported by this helper yet");

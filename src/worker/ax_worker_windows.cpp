@@ -54,10 +54,10 @@ WindowInfo AXWorker::verifiedWindow(const ProcessIdentity& identity, std::uint32
 
 std::optional<WindowBounds> AXWorker::accessibilityBounds(const ProcessIdentity& identity,
                                                           std::uint32_t windowID) {
-    if (!accessibilityWindowBounds_) {
-        return std::nullopt;
+    if (accessibilityWindowBounds_) {
+        return accessibilityWindowBounds_(windowID, identity);
     }
-    return accessibilityWindowBounds_(windowID, identity);
+    return ax().windowBounds(windowID, identity);
 }
 
 }  // namespace vek

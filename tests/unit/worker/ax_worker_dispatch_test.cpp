@@ -167,7 +167,6 @@ TEST_F(AXWorkerDispatch, HandleChecksComeAfterTheSessionGate) {
 TEST_F(AXWorkerDispatch, OperationsNotYetBuiltPassTheCommonChecksThenAnswerUnsupported) {
     std::string handle = acquire();
     const std::pair<const char*, std::string> requests[] = {
-        {"getState", handleParams(handle, R"(,"maxElements":10,"maxDepth":5)")},
         {"screenshot", handleParams(handle, R"(,"windowId":7)")},
         {"click", handleParams(handle, R"(,"windowId":7,"x":1,"y":2)")},
         {"typeText", handleParams(handle, R"(,"text":"hi")")},

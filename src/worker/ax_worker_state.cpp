@@ -1,0 +1,77 @@
+// getState: an indexed accessibility snapshot of an application or one of its windows. The checks after
+// the projection are repeated because the walk can take up to the element budget times the messaging
+// timeout: the process, the session, the permission and the window may all have changed meanwhile, and
+// a snapshot stored then would name elements of a view that no longer exists.
+#include "execution/cancellation_latch.h"
+#include "protocol/request_parameters.h"
+#include "worker/ax_worker.h"
+
+namespace vek {
+
+JSONValue AXWorker::getState(const std::string& handle, const ProcessIdentity& identity,
+                             const RequestParameters& params) {
+    std::optional<std::uint32_t> windowID = params.optionalWindowID();
+    if (windowID) {
+        native_.ownedWindow(identity.pid, *windowID);
+    }
+    const std::int64_t maxElements = params.integer("maxElements", 1, 10000);
+    const std::int64_t maxDepth = params.integer("maxDepth", 1, 100);
+    const bool includeMenus = params.optionalBoolean("includeMenus").value_or(false);
+    const bool details = params.optionalBoolean("details").value_or(false);
+
+    AXProjection projection;
+    try {
+        projection = ax().project(identity, windowID, maxElements, maxDepth, includeMenus, details);
+    } catch (const NativeFailure& failure) {
+        if (failure.accessibilityError() == axerror::kInvalidElement) {
+            throw NativeFailure("STALE_SNAPSHOT",
+                                "Accessibility tree changed during observation; read fresh getAXState",
+                                axerror::kInvalidElement);
+        }
+        throw;
+    }
+
+    validateIdentity(handle);
+    requireSession();
+    if (!platform_.accessibility.isProcessTrusted()) {
+        throw NativeFailure::accessibilityPermission();
+    }
+    if (windowID) {
+        native_.ownedWindow(identity.pid, *windowID);
+    }
+    cancellation_->check();
+
+    std::vector<WindowInfo> windows;
+    for (WindowInfo& window : native_.windows(false)) {
+        if (window.pid == identity.pid) {
+            windows.push_back(std::move(window));
+        }
+    }
+
+    std::string snapshotID = identifier("snapshot");
+    SnapshotScope scope{handle, windowID};
+    storeSnapshot(NativeSnapshot{snapshotID, scope, projection.elements});
+    JSONValue::Array windowValues;
+    windowValues.reserve(windows.size());
+    for (const WindowInfo& window : windows) {
+        if (!windowID || window.windowID == *windowID) {
+            recordObservedBounds(handle, window.windowID, window.bounds);
+        }
+        windowValues.push_back(window.json());
+    }
+
+    return JSONValue::Object{
+        {"appHandle", JSONValue(handle)},
+        {"pid", JSONValue(identity.pid)},
+        {"windowId", windowID ? JSONValue(*windowID) : JSONValue()},
+        {"focusedWindowId",
+         projection.focusedWindowID ? JSONValue(*projection.focusedWindowID) : JSONValue()},
+        {"snapshotId", JSONValue(snapshotID)},
+        {"tree", JSONValue(std::move(projection.text))},
+        {"elements", JSONValue(JSONValue::Array(std::move(projection.nodes)))},
+        {"windows", JSONValue(std::move(windowValues))},
+        {"truncated", JSONValue(projection.truncated)},
+    };
+}
+
+}  // namespace vek

@@ -1,0 +1,135 @@
+#include "worker_test_support.h"
+
+namespace vek::testing {
+namespace {
+
+AXAttributeValue text(std::string value) {
+    return AXAttributeValue{std::move(value)};
+}
+
+std::string params(const std::string& handle, const std::string& rest) {
+    return R"({"appHandle":")" + handle + "\"" + rest + "}";
+}
+
+// The worker on a desktop whose process shows window 7 with one button in its tree.
+class AXWorkerGetState : public WorkerTest {
+protected:
+    void SetUp() override {
+        WorkerTest::SetUp();
+        window = desktop.accessibility.addElement(kPid, std::nullopt,
+                                                  {{"AXRole", text("AXWindow")},
+                                                   {"AXTitle", text("Seven")},
+                                                   {"AXPosition", AXAttributeValue{AXPoint{10, 20}}},
+                                                   {"AXSize", AXAttributeValue{AXSize{300, 200}}}});
+        desktop.accessibility.setWindowNumber(window, 7);
+        button = desktop.accessibility.addElement(kPid, window,
+                                                  {{"AXRole", text("AXButton")}, {"AXTitle", text("OK")}});
+        desktop.accessibility.setActionNames(button, {text("AXPress")});
+        AXElement application = desktop.accessibility.applicationElement(kPid);
+        desktop.accessibility.setAttribute(
+            application, "AXWindows", AXAttributeValue{AXAttributeValue::Array{AXAttributeValue{window}}});
+        desktop.accessibility.setAttribute(application, "AXFocusedWindow", AXAttributeValue{window});
+        handle = acquire();
+    }
+
+    AXElement window;
+    AXElement button;
+    std::string handle;
+};
+
+TEST_F(AXWorkerGetState, WindowSnapshotListsEveryWindowAndRecordsOnlyItsOwn) {
+    JSONValue state = result("getState", params(handle, R"(,"windowId":7,"maxElements":10,"maxDepth":5)"));
+    EXPECT_EQ(state["appHandle"], JSONValue(handle));
+    EXPECT_EQ(state["pid"], JSONValue(kPid));
+    EXPECT_EQ(state["windowId"], JSONValue(7));
+    EXPECT_EQ(state["focusedWindowId"], JSONValue(7));
+    EXPECT_EQ(state["tree"],
+              JSONValue("AX scope=window offsets=UTF-16\n- AXWindow \"Seven\"\n  - [0] AXButton \"OK\""));
+    EXPECT_EQ(state["elements"].array()->size(), 1u);
+    EXPECT_EQ(state["windows"].array()->size(), 2u);
+    EXPECT_EQ(state["truncated"], JSONValue(false));
+    EXPECT_NE(state["snapshotId"].string()->find(":snapshot:"), std::string::npos);
+    EXPECT_EQ(onWorker([&] { return worker->observedBounds(handle, 7); }), (WindowBounds{10, 20, 300, 200}));
+    EXPECT_FALSE(onWorker([&] { return worker->observedBounds(handle, 9); }).has_value());
+
+    std::string snapshot = *state["snapshotId"].string();
+    AXElement indexed = onWorker([&] {
+        return worker->element(
+            handle, parametersFor("setValue",
+                                  params(handle, R"(,"snapshotId":")" + snapshot + R"(","elementIndex":0)")));
+    });
+    EXPECT_EQ(indexed, button);
+
+    JSONValue whole = result("getState", params(handle, R"(,"maxElements":10,"maxDepth":5)"));
+    EXPECT_EQ(whole["windowId"], JSONValue());
+    EXPECT_TRUE(whole["tree"].string()->starts_with("AX scope=application"));
+    EXPECT_TRUE(snapshotResolves(handle, snapshot)) << "window and application snapshots live side by side";
+    EXPECT_TRUE(onWorker([&] { return worker->observedBounds(handle, 9); }).has_value());
+
+    result("getState", params(handle, R"(,"windowId":7,"maxElements":10,"maxDepth":5)"));
+    EXPECT_FALSE(snapshotResolves(handle, snapshot));
+}
+
+TEST_F(AXWorkerGetState, ParameterFailures) {
+    const std::pair<std::string, std::string> cases[] = {
+        {R"(,"maxDepth":5)", "maxElements must be finite"},
+        {R"(,"maxElements":10001,"maxDepth":5)", "maxElements must be an integer in 1...10000"},
+        {R"(,"maxElements":0,"maxDepth":5)", "maxElements must be an integer in 1...10000"},
+        {R"(,"maxElements":5,"maxDepth":101)", "maxDepth must be an integer in 1...100"},
+        {R"(,"maxElements":5,"maxDepth":1.5)", "maxDepth must be an integer in 1...100"},
+        {R"(,"maxElements":5,"maxDepth":5,"includeMenus":1)", "includeMenus must be a boolean"},
+        {R"(,"maxElements":5,"maxDepth":5,"details":"yes")", "details must be a boolean"},
+    };
+    for (const auto& [rest, message] : cases) {
+        NativeFailure failure = executeFailure("getState", params(handle, rest));
+        EXPECT_EQ(failure.code(), "INVALID_ARGUMENT") << rest;
+        EXPECT_EQ(failure.message(), message) << rest;
+    }
+    desktop.processes.addProcess(200, "Other", "/usr/bin/other");
+    desktop.windowServer.addWindow(FakeWindowServer::window(11, 200, "Foreign", 0, 0, 50, 50));
+    EXPECT_EQ(
+        executeFailure("getState", params(handle, R"(,"windowId":11,"maxElements":5,"maxDepth":5)")).code(),
+        "WINDOW_UNAVAILABLE");
+}
+
+TEST_F(AXWorkerGetState, AnElementVanishingMidWalkIsAStaleSnapshotAndStoresNothing) {
+    desktop.accessibility.setAccessibilityHook([&](std::string_view call, const AXElement& element) {
+        if (call == "copyActionNames" && element == button) {
+            desktop.accessibility.removeElement(button);
+        }
+    });
+    std::size_t before = onWorker([&] { return worker->snapshotCount(); });
+    NativeFailure failure =
+        executeFailure("getState", params(handle, R"(,"windowId":7,"maxElements":10,"maxDepth":5)"));
+    EXPECT_EQ(failure,
+              NativeFailure("STALE_SNAPSHOT",
+                            "Accessibility tree changed during observation; read fresh getAXState", -25202));
+    EXPECT_EQ(onWorker([&] { return worker->snapshotCount(); }), before);
+    EXPECT_FALSE(onWorker([&] { return worker->observedBounds(handle, 7); }).has_value());
+}
+
+TEST_F(AXWorkerGetState, ChecksAfterTheWalkSeeAProcessThatExitedOrALock) {
+    desktop.accessibility.setAccessibilityHook([&](std::string_view call, const AXElement&) {
+        if (call == "copyActionNames") {
+            lockScreen(true);
+        }
+    });
+    EXPECT_EQ(executeFailure("getState", params(handle, R"(,"maxElements":10,"maxDepth":5)")).code(),
+              "SESSION_LOCKED");
+    EXPECT_EQ(onWorker([&] { return worker->snapshotCount(); }), 0u);
+}
+
+TEST_F(AXWorkerGetState, CoordinateChecksCompareTheAccessibilityFrame) {
+    ProcessIdentity identity = identityOf(kPid);
+    EXPECT_EQ(onWorker([&] { return worker->coordinateWindow(identity, 7, nullptr); }).windowID, 7u);
+    desktop.accessibility.setAttribute(window, "AXPosition", AXAttributeValue{AXPoint{50, 20}});
+    EXPECT_EQ(
+        failureOf([&] {
+            onWorker([&] { return worker->coordinateWindow(identity, 7, nullptr); });
+        }).message(),
+        "Window display and accessibility bounds disagree. Read fresh state; if unchanged, use AX actions or "
+        "explicitly restore the window before capture or coordinate input");
+}
+
+}  // namespace
+}  // namespace vek::testing
