@@ -190,4 +190,12 @@ std::optional<std::int32_t> NativePlatform::frontPID() const {
     return std::nullopt;
 }
 
+std::optional<std::int32_t> NativePlatform::sessionID(std::int32_t pid) const {
+    return processes_->sessionID(pid);
+}
+
+std::vector<std::int32_t> NativePlatform::sessionMembers(std::int32_t session) const {
+    return processes_->sessionMembers(session);
+}
+
 }  // namespace vek

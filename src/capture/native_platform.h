@@ -41,6 +41,9 @@ public:
 
     // The executable's path as UTF-8 (invalid sequences replaced); none when unknown.
     std::optional<std::string> executablePath(std::int32_t pid) const;
+    // The session of a live process, and the live processes of a session (see ProcessTable).
+    std::optional<std::int32_t> sessionID(std::int32_t pid) const;
+    std::vector<std::int32_t> sessionMembers(std::int32_t session) const;
     // The front process id, only when positive.
     std::optional<std::int32_t> frontPID() const;
 

@@ -42,9 +42,9 @@ public:
     // Drops every handle, snapshot and helper; later operations fail with "NATIVE_CLOSED".
     virtual void shutdown() = 0;
 
-    // Completes a launch plan once the coordinator has launched its application as process `pid`; the
-    // answer is the launchApp result. A driver that never plans launches refuses it.
-    virtual JSONValue finishLaunch(const ApplicationLaunch& /*launch*/, std::int32_t /*pid*/) {
+    // Completes a launch plan once the coordinator has launched its application; the answer is the
+    // launchApp result. A driver that never plans launches refuses it.
+    virtual JSONValue finishLaunch(const ApplicationLaunch& /*launch*/, const LaunchedProcess& /*launched*/) {
         throw NativeFailure("UNSUPPORTED", "launchApp");
     }
 };
@@ -67,9 +67,9 @@ struct ExecutionServices {
         const RequestParameters&, const ApplicationCatalogSnapshot*, const CancellationLatch&)>
         resolveInstalled;
     // Launches the installed application of a launch plan and waits until it has finished launching;
-    // answers its process id. Suspends on the main context while it waits.
-    std::function<asio::awaitable<std::int32_t>(const InstalledApplication&, const CancellationLatch&,
-                                                std::shared_ptr<const TaskCancellation>)>
+    // answers its process. Suspends on the main context while it waits.
+    std::function<asio::awaitable<LaunchedProcess>(const InstalledApplication&, const CancellationLatch&,
+                                                   std::shared_ptr<const TaskCancellation>)>
         launch;
     // Throws "CAPTURE_BUSY" while an abandoned capture is still outstanding; checked for screenshot
     // requests before they queue for the slot and again once they hold it.

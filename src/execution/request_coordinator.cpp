@@ -380,9 +380,10 @@ asio::awaitable<JSONValue> RequestCoordinator::execute(const NativeRequest& requ
             // Its own copy: the plan travels to the worker's executor after the launch.
             auto plan = std::make_shared<const ApplicationLaunch>(*outcome.applicationLaunch());
             auto launching = services->launch(plan->application, *parts_.cancellation, task);
-            std::int32_t pid = co_await std::move(launching);
-            auto finishing = runOn(worker->executor(), task,
-                                   [worker, plan, pid] { return worker->finishLaunch(*plan, pid); });
+            LaunchedProcess launched = co_await std::move(launching);
+            auto finishing = runOn(worker->executor(), task, [worker, plan, launched] {
+                return worker->finishLaunch(*plan, launched);
+            });
             co_return co_await std::move(finishing);
         }
         case DriverOutcome::Kind::paste:

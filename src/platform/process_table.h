@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vek {
 
@@ -26,6 +27,13 @@ public:
     virtual std::optional<std::string> executablePath(std::int32_t pid) = 0;
     // True when the process has ended (gone, or exited and not yet reaped).
     virtual bool isTerminated(std::int32_t pid) = 0;
+
+    // The session a process belongs to (Linux: the session id, the pid of the session's leader); none
+    // when the process is gone or the platform has no sessions. A launch runs the application in a
+    // session of its own, so this tells the processes that launch started from everything else.
+    virtual std::optional<std::int32_t> sessionID(std::int32_t /*pid*/) { return std::nullopt; }
+    // Every live process of a session, in no particular order; empty when none can be found.
+    virtual std::vector<std::int32_t> sessionMembers(std::int32_t /*session*/) { return {}; }
 };
 
 }  // namespace vek

@@ -352,10 +352,42 @@ std::vector<InstalledApplication> ApplicationDiscovery::applications(
     return result;
 }
 
-asio::awaitable<std::int32_t> ApplicationDiscovery::launch(const InstalledApplication& application,
-                                                           const CancellationLatch& cancellation,
-                                                           const NativePlatform& platform,
-                                                           std::shared_ptr<const TaskCancellation> task) {
+std::optional<std::int32_t> ApplicationDiscovery::launchedApplication(std::int32_t pid, std::int32_t session,
+                                                                      const NativePlatform& platform,
+                                                                      bool& alive) {
+    auto started = workspace_.runningApplication(pid);
+    alive = started && !started->terminated;
+    if (alive && started->finishedLaunching) {
+        return pid;
+    }
+    // A wrapper (a shell script, a launcher binary) starts the real program and may exit or wait. What it
+    // started stays in the launch's session, whoever became its parent.
+    auto members = platform.sessionMembers(session);
+    std::erase(members, pid);
+    if (members.empty()) {
+        return std::nullopt;
+    }
+    alive = true;
+    std::optional<std::int32_t> found;
+    for (const auto& running : workspace_.runningApplications()) {
+        if (running.terminated || !running.finishedLaunching ||
+            std::find(members.begin(), members.end(), running.pid) == members.end()) {
+            continue;
+        }
+        if (running.activationPolicy == ActivationPolicy::regular) {
+            return running.pid;
+        }
+        if (!found) {
+            found = running.pid;
+        }
+    }
+    return found;
+}
+
+asio::awaitable<LaunchedProcess> ApplicationDiscovery::launch(const InstalledApplication& application,
+                                                              const CancellationLatch& cancellation,
+                                                              const NativePlatform& platform,
+                                                              std::shared_ptr<const TaskCancellation> task) {
     checkCancellation(cancellation, task.get());
     NativePlatform::requireUnlocked(platform.sessionLocked());
 
@@ -363,20 +395,19 @@ asio::awaitable<std::int32_t> ApplicationDiscovery::launch(const InstalledApplic
     if (!pid) {
         throw NativeFailure("APP_UNAVAILABLE", "Application launch returned no process");
     }
-    auto exited = [] { return NativeFailure("APP_UNAVAILABLE", "Application exited during launch"); };
-    if (!workspace_.runningApplication(*pid)) {
-        throw exited();
-    }
+    // The workspace starts every application as the leader of a session of its own.
+    const std::int32_t session = *pid;
     asio::steady_timer timer(co_await asio::this_coro::executor);
     while (true) {
-        auto running = workspace_.runningApplication(*pid);
-        if (running && running->finishedLaunching && !running->terminated) {
+        bool alive = false;
+        auto found = launchedApplication(*pid, session, platform, alive);
+        if (found) {
             checkCancellation(cancellation, task.get());
-            co_return *pid;
+            co_return LaunchedProcess{*found, session};
         }
         checkCancellation(cancellation, task.get());
-        if (!running || running->terminated) {
-            throw exited();
+        if (!alive) {
+            throw NativeFailure("APP_UNAVAILABLE", "Application exited during launch");
         }
         timer.expires_after(launchPollInterval);
         co_await timer.async_wait(asio::use_awaitable);

@@ -12,6 +12,7 @@
 #include "protocol/application_info.h"
 #include "protocol/json_value.h"
 #include "protocol/process_identity.h"
+#include "worker/driver_outcome.h"
 
 namespace vek {
 
@@ -78,15 +79,17 @@ public:
                                                    const CancellationLatch& cancellation,
                                                    const std::optional<std::vector<std::string>>& roots = {});
 
-    // Starts the application and waits, polling every 25 ms on the main context, until its process has
-    // finished launching (Linux: maps a top-level window or joins the accessibility bus). `task` is the
-    // request's cancellation (may be null). Fails with "NATIVE_CANCELLED", the session failures,
-    // "APP_UNAVAILABLE" "Application launch returned no process" or "Application exited during launch",
-    // or the workspace's own launch failure.
-    asio::awaitable<std::int32_t> launch(const InstalledApplication& application,
-                                         const CancellationLatch& cancellation,
-                                         const NativePlatform& platform,
-                                         std::shared_ptr<const TaskCancellation> task);
+    // Starts the application and waits, polling every 25 ms on the main context, until it has finished
+    // launching (Linux: maps a top-level window or joins the accessibility bus). The application is the
+    // process the launch started or, when that one is a wrapper that starts the real program, a process
+    // of the launch's own session that finished launching (one with a regular window first). `task` is
+    // the request's cancellation (may be null). Fails with "NATIVE_CANCELLED", the session failures,
+    // "APP_UNAVAILABLE" "Application launch returned no process", "Application exited during launch"
+    // (only once no process of the launch is left), or the workspace's own launch failure.
+    asio::awaitable<LaunchedProcess> launch(const InstalledApplication& application,
+                                            const CancellationLatch& cancellation,
+                                            const NativePlatform& platform,
+                                            std::shared_ptr<const TaskCancellation> task);
 
     // findApps: "query", "maxAppMatches" in 1..1000, a non-exact search, each result described against
     // the catalog.
@@ -100,6 +103,11 @@ public:
                                                                  const CancellationLatch& cancellation);
 
 private:
+    // The process of a launch that finished launching, if any yet; `alive` says whether any process of
+    // the launch is still running.
+    std::optional<std::int32_t> launchedApplication(std::int32_t pid, std::int32_t session,
+                                                    const NativePlatform& platform, bool& alive);
+
     Workspace& workspace_;
 };
 

@@ -10,11 +10,11 @@ namespace {
 
 // A coroutine of its own rather than a capturing coroutine lambda: the frame keeps what it needs by value
 // for the whole wait, whatever happens to the function object that started it.
-asio::awaitable<std::int32_t> launchAndWait(Workspace& workspace,
-                                            std::shared_ptr<const NativePlatform> native,
-                                            InstalledApplication application,
-                                            const CancellationLatch& cancellation,
-                                            std::shared_ptr<const TaskCancellation> task) {
+asio::awaitable<LaunchedProcess> launchAndWait(Workspace& workspace,
+                                               std::shared_ptr<const NativePlatform> native,
+                                               InstalledApplication application,
+                                               const CancellationLatch& cancellation,
+                                               std::shared_ptr<const TaskCancellation> task) {
     ApplicationDiscovery discovery(workspace);
     co_return co_await discovery.launch(application, cancellation, *native, std::move(task));
 }

@@ -115,7 +115,7 @@ public:
     // The launchApp result once the coordinator has launched the plan's application as process `pid`:
     // checks the pending target in full again (the worker may have changed meanwhile), verifies the
     // launched process against the approved authorization and turns the pending handle into a running one.
-    JSONValue finishLaunch(const ApplicationLaunch& launch, std::int32_t pid) override;
+    JSONValue finishLaunch(const ApplicationLaunch& launch, const LaunchedProcess& launched) override;
     // The getApp result for a pending handle: {appHandle, pid: null, name, authorization, bundleId?}.
     static JSONValue pendingApplication(const InstalledApplication& application, const std::string& handle,
                                         const JSONValue& authorization);

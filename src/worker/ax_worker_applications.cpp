@@ -102,7 +102,7 @@ DriverOutcome AXWorker::launchApp(const std::string& handle) {
         ApplicationLaunch{handle, pending.application, pending.authorization}));
 }
 
-JSONValue AXWorker::finishLaunch(const ApplicationLaunch& launch, std::int32_t pid) {
+JSONValue AXWorker::finishLaunch(const ApplicationLaunch& launch, const LaunchedProcess& launched) {
     cancellation_->check();
     ApplicationAuthorization authorizer(platform_.codeSigning, native_);
     // The worker's state may have changed while the main thread launched (a new selection, the session
@@ -117,13 +117,36 @@ JSONValue AXWorker::finishLaunch(const ApplicationLaunch& launch, std::int32_t p
         forget(launch.handle);
         throw NativeFailure("STALE_APP", "Application selection changed during launch");
     }
-    ProcessIdentity identity = native_.identity(pid);
-    JSONValue launched =
-        authorizer.describe(identity, launch.application.name, launch.application.executablePath);
-    if (launch.authorization["persistable"] == JSONValue(true) &&
-        launched["id"] != launch.authorization["id"]) {
+    auto mismatch = [&] {
         forget(launch.handle);
-        throw NativeFailure("STALE_APP", "Launched application does not match the approved signing identity");
+        return NativeFailure("STALE_APP",
+                             "Launched application does not match the approved signing identity");
+    };
+    std::int32_t pid = launched.pid;
+    ProcessIdentity identity = native_.identity(pid);
+    // Only what this launch started counts: the process it started, or one in the session it ran in.
+    if (pid != launched.session && native_.sessionID(pid) != launched.session) {
+        throw mismatch();
+    }
+    auto actual = native_.executablePath(pid);
+    if (actual && resolvingSymlinks(*actual) != launch.application.executablePath) {
+        // The approved program (a wrapper script) started another one. Packaged code vouches for what it
+        // starts only from its own package, unmodified; unpackaged code was approved by its digest, and
+        // what it runs in the launch's own session is taken as its doing.
+        if (launch.authorization["persistable"] == JSONValue(true)) {
+            auto approved = authorizer.signingRequirement(launch.application.path);
+            if (!approved || authorizer.signingRequirement(pid) != approved) {
+                throw mismatch();
+            }
+        }
+        authorizer.describe(identity, launch.application.name, actual);
+    } else {
+        JSONValue described =
+            authorizer.describe(identity, launch.application.name, launch.application.executablePath);
+        if (launch.authorization["persistable"] == JSONValue(true) &&
+            described["id"] != launch.authorization["id"]) {
+            throw mismatch();
+        }
     }
     setTarget(launch.handle, ApplicationTarget::running(identity));
     JSONValue::Object result{

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <utility>
 #include <variant>
@@ -16,6 +17,15 @@ struct ForegroundPlan;
 struct ApplicationLaunch;
 struct PastePlan;
 struct SystemPointerHover;  // the WindowRoute and WindowPoint of a hover that needs the system pointer
+
+// Where a carried-out launch plan ended: `pid` is the application's process (the one the launch started,
+// or a process that one started in turn, as wrapper scripts do) and `session` the session the launch ran
+// it in (Linux: the pid of the process the launch started, which leads that session).
+struct LaunchedProcess {
+    std::int32_t pid = 0;
+    std::int32_t session = 0;
+    friend bool operator==(const LaunchedProcess&, const LaunchedProcess&) = default;
+};
 
 // What a worker operation answers: the finished result, or a plan for work that must happen outside the
 // worker's executor, after which the coordinator calls back into the worker.

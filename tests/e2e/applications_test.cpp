@@ -125,9 +125,10 @@ protected:
         auto pid = asio::co_spawn(context, discovery.launch(plan.application, *latch, native, nullptr),
                                   asio::use_future);
         context.run();
-        std::int32_t launchedPID = pid.get();
-        launched.insert(launchedPID);
-        return onWorker([&] { return worker->finishLaunch(plan, launchedPID); });
+        LaunchedProcess launchedProcess = pid.get();
+        launched.insert(launchedProcess.pid);
+        launched.insert(launchedProcess.session);
+        return onWorker([&] { return worker->finishLaunch(plan, launchedProcess); });
     }
 
     template <class F>
@@ -233,6 +234,72 @@ TEST_F(ApplicationsTest, ReplacingTheExecutableAfterSelectionRefusesTheLaunchAnd
               NativeFailure("STALE_APP", "Application executable changed before launch; select it again"));
     EXPECT_EQ(failureOf([&] { execute("launchApp", handle); }),
               NativeFailure("STALE_APP", "Pending application selection expired; call getApp again"));
+    EXPECT_TRUE(launched.empty());
+}
+
+// Many applications start through a wrapper script: one that execs the program, one that runs it as a
+// child and waits for it, one that starts it and exits at once. Each launch ends with a running handle
+// for the process that owns the windows.
+TEST_F(ApplicationsTest, AnApplicationStartedThroughAWrapperScriptLaunchesToItsRealProcess) {
+    struct Case {
+        std::string name;
+        std::string body;  // runs the fixture as "$program"
+        bool sameProcess;  // the script's own process becomes the application
+    };
+    const Case cases[] = {
+        {"Exec Wrapper", "exec \"$program\" --title \"Exec Wrapper\"\n", true},
+        {"Waiting Wrapper", "\"$program\" --title \"Waiting Wrapper\"\nstatus=$?\nexit $status\n", false},
+        {"Leaving Wrapper", "\"$program\" --title \"Leaving Wrapper\" &\nexit 0\n", false},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        fs::path script = root / "bin" / (test.name.substr(0, test.name.find(' ')) + "-wrapper.sh");
+        writeFile(script, "#!/bin/sh\nprogram=" + fixtureCopy.string() + "\n" + test.body);
+        fs::permissions(script, fs::perms::owner_all);
+        writeFile(
+            applications / ("org.vek." + test.name.substr(0, test.name.find(' ')) + ".desktop"),
+            "[Desktop Entry]\nType=Application\nName=" + test.name + "\nExec=" + script.string() + " %U\n");
+
+        auto selected = getApp(test.name);
+        EXPECT_EQ(selected["authorization"]["executablePath"], JSONValue(script.string()));
+        std::string handle = *selected["appHandle"].string();
+        auto running = execute("launchApp", handle);
+        ASSERT_TRUE(running["pid"].number()) << encodeWire(running);
+        auto pid = static_cast<std::int32_t>(*running["pid"].number());
+        EXPECT_EQ(running["appHandle"], JSONValue(handle));
+        EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/exe"), fixtureCopy);
+
+        JSONValue listed;
+        EXPECT_TRUE(waitFor(
+            [&] {
+                listed = execute("listWindows", handle);
+                return listed.array()->size() == 2;
+            },
+            Milliseconds(10000)))
+            << encodeWire(listed);
+        for (const auto& window : *listed.array()) {
+            EXPECT_EQ(window["pid"], JSONValue(pid));
+        }
+        // The launch's session is led by the process it started: the script, which became the program
+        // only when it exec'd.
+        auto session = processes.sessionID(pid);
+        ASSERT_TRUE(session);
+        EXPECT_EQ(*session == pid, test.sameProcess);
+    }
+}
+
+// The script approved at selection is what the launch checks: a script changed on disk afterwards (here
+// to start another program) is refused before anything starts.
+TEST_F(ApplicationsTest, AWrapperScriptChangedAfterSelectionIsRefused) {
+    fs::path script = root / "bin" / "changing-wrapper.sh";
+    writeFile(script, "#!/bin/sh\nexec " + fixtureCopy.string() + " --title Changing\n");
+    fs::permissions(script, fs::perms::owner_all);
+    writeFile(applications / "org.vek.Changing.desktop",
+              "[Desktop Entry]\nType=Application\nName=Changing Wrapper\nExec=" + script.string() + "\n");
+    std::string handle = *getApp("Changing Wrapper")["appHandle"].string();
+    writeFile(script, "#!/bin/sh\nexec " + probe.string() + " " + marker.string() + "\n");
+    EXPECT_EQ(failureOf([&] { execute("launchApp", handle); }),
+              NativeFailure("STALE_APP", "Application executable changed before launch; select it again"));
     EXPECT_TRUE(launched.empty());
 }
 

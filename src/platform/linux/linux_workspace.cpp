@@ -19,6 +19,7 @@
 #include <set>
 
 #include "platform/linux/file_reading.h"
+#include "platform/linux/proc_process_table.h"
 #include "protocol/native_failure.h"
 
 namespace vek {
@@ -391,8 +392,18 @@ std::optional<DesktopEntry> LinuxWorkspace::entryForProcess(std::int32_t pid,
                                                             const std::vector<TopLevel>& windows,
                                                             const std::optional<std::string>& executable) {
     auto roots = applicationDirectories();
-    if (auto found = launched_.find(pid); found != launched_.end()) {
-        if (auto entry = readDesktopEntry(found->second, roots)) {
+    // What a launch started, including the program a wrapper script of the entry started in turn: the
+    // launch ran it in a session of its own, led by the process it started.
+    auto launchedFrom = launched_.find(pid);
+    if (launchedFrom == launched_.end()) {
+        auto stat = readProcFile(procPath(pid, "stat"), 4096);
+        auto fields = stat ? ProcProcessTable::parseStat(*stat) : std::nullopt;
+        if (fields && fields->session > 0) {
+            launchedFrom = launched_.find(fields->session);
+        }
+    }
+    if (launchedFrom != launched_.end()) {
+        if (auto entry = readDesktopEntry(launchedFrom->second, roots)) {
             return entry;
         }
     }

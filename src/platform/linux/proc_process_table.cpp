@@ -1,10 +1,12 @@
 #include "platform/linux/proc_process_table.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
+#include <memory>
 #include <mutex>
 
 namespace vek {
@@ -100,6 +102,13 @@ std::optional<ProcProcessTable::StatFields> ProcProcessTable::parseStat(std::str
             }
             fields.state = token[0];
             haveState = true;
+        } else if (field == 6) {
+            std::int32_t session = 0;
+            auto [last, error] = std::from_chars(token.data(), token.data() + token.size(), session);
+            if (error != std::errc() || last != token.data() + token.size()) {
+                return std::nullopt;
+            }
+            fields.session = session;
         } else if (field == 22) {
             auto ticks = parseUnsigned(token);
             if (!ticks || !haveState) {
@@ -223,6 +232,45 @@ std::optional<std::string> ProcProcessTable::processName(std::int32_t pid) {
         comm->pop_back();
     }
     return comm;
+}
+
+}  // namespace vek
+
+namespace vek {
+
+std::optional<std::int32_t> ProcProcessTable::sessionID(std::int32_t pid) {
+    if (pid <= 0) {
+        return std::nullopt;
+    }
+    auto text = readSmallFile(pidPath(pid, "stat"), kMaxStatBytes);
+    auto fields = text ? parseStat(*text) : std::nullopt;
+    if (!fields || fields->state == 'Z' || fields->state == 'X') {
+        return std::nullopt;
+    }
+    return fields->session;
+}
+
+std::vector<std::int32_t> ProcProcessTable::sessionMembers(std::int32_t session) {
+    std::vector<std::int32_t> members;
+    if (session <= 0) {
+        return members;
+    }
+    std::unique_ptr<DIR, int (*)(DIR*)> directory(::opendir(procRoot_.c_str()), ::closedir);
+    if (!directory) {
+        return members;
+    }
+    while (dirent* entry = ::readdir(directory.get())) {
+        std::int32_t pid = 0;
+        std::string_view name(entry->d_name);
+        auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
+        if (error != std::errc() || end != name.data() + name.size() || pid <= 0) {
+            continue;
+        }
+        if (sessionID(pid) == session) {
+            members.push_back(pid);
+        }
+    }
+    return members;
 }
 
 }  // namespace vek

@@ -22,6 +22,9 @@ public:
     std::optional<ProcessStartTime> startTime(std::int32_t pid) override;
     std::optional<std::string> executablePath(std::int32_t pid) override;
     bool isTerminated(std::int32_t pid) override;
+    std::optional<std::int32_t> sessionID(std::int32_t pid) override;
+    // Reads every /proc/<pid>/stat; a zombie counts as gone.
+    std::vector<std::int32_t> sessionMembers(std::int32_t session) override;
 
     // The name the window list shows as a window's owner: the executable's file name, else the kernel's
     // short command name; none when the process is gone.
@@ -32,6 +35,7 @@ public:
     // counted from the last ')'.
     struct StatFields {
         char state = '?';
+        std::int32_t session = 0;  // field 6
         std::uint64_t startTicks = 0;
     };
     static std::optional<StatFields> parseStat(std::string_view stat);

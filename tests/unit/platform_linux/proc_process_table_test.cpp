@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -83,6 +84,28 @@ TEST_F(ScratchProc, BootTimeIsReadOnceSoAClockStepDoesNotChangeIdentities) {
     auto before = table.startTime(42);
     write("stat", "btime 1600000001\n");
     EXPECT_EQ(table.startTime(42), before);
+}
+
+TEST_F(ScratchProc, SessionMembersAreTheLiveProcessesOfOneSession) {
+    ProcProcessTable table(root_.string());
+    auto process = [&](int pid, const char* state, int session) {
+        std::filesystem::create_directories(root_ / std::to_string(pid));
+        write(std::to_string(pid) + "/stat", std::to_string(pid) + " (a b) " + state + " 1 1 " +
+                                                 std::to_string(session) +
+                                                 " 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 1 0\n");
+    };
+    process(42, "S", 42);  // the leader
+    process(50, "R", 42);  // a child that outlived nobody yet
+    process(51, "Z", 42);  // exited: not a member any more
+    process(60, "S", 60);  // another session
+    std::filesystem::create_directories(root_ / "self");
+    EXPECT_EQ(table.sessionID(50), 42);
+    EXPECT_FALSE(table.sessionID(51));
+    EXPECT_FALSE(table.sessionID(99));
+    auto members = table.sessionMembers(42);
+    std::sort(members.begin(), members.end());
+    EXPECT_EQ(members, (std::vector<std::int32_t>{42, 50}));
+    EXPECT_TRUE(table.sessionMembers(0).empty());
 }
 
 TEST(ProcProcessTable, OwnProcessHasAStableIdentityAndItsExecutable) {

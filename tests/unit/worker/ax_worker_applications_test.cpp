@@ -119,7 +119,7 @@ protected:
         EXPECT_EQ(outcome.kind(), DriverOutcome::Kind::launch);
         ApplicationLaunch plan = *outcome.applicationLaunch();
         auto pid = desktop.workspace.launchApplication(plan.application.path);
-        return onWorker([&] { return worker->finishLaunch(plan, *pid); });
+        return onWorker([&] { return worker->finishLaunch(plan, {*pid, *pid}); });
     }
 
     TemporaryDirectory directory;
@@ -259,7 +259,9 @@ TEST_F(AXWorkerApplicationsTest, ASignedApprovalRequiresTheLaunchedProcessToCarr
     auto pid = *desktop.workspace.launchApplication(plan.application.path);
     desktop.codeSigning.setProcessCode(pid, signedBy("package \"impostor\""));
     EXPECT_EQ(
-        failureOf([&] { onWorker([&] { return worker->finishLaunch(plan, pid); }); }),
+        failureOf([&] { onWorker([&] {
+                            return worker->finishLaunch(plan, {pid, pid});
+                        }); }),
         NativeFailure("STALE_APP", "Launched application does not match the approved signing identity"));
     EXPECT_TRUE(onWorker([&] { return worker->targets().empty(); }));
 }
@@ -270,7 +272,57 @@ TEST_F(AXWorkerApplicationsTest, AnUnsignedApprovalDoesNotCompareTheLaunchedProc
     ApplicationLaunch plan = *outcome.applicationLaunch();
     auto pid = *desktop.workspace.launchApplication(plan.application.path);
     desktop.codeSigning.setProcessCode(pid, signedBy("package \"whatever\""));
-    EXPECT_EQ(onWorker([&] { return worker->finishLaunch(plan, pid); })["appHandle"], JSONValue(handle));
+    EXPECT_EQ(onWorker([&] {
+                  return worker->finishLaunch(plan, {pid, pid});
+              })["appHandle"],
+              JSONValue(handle));
+}
+
+// The approved program is a wrapper that started another one (the launch reports that program's
+// process). Packaged code vouches only for its own package's unmodified programs; unpackaged code for
+// what runs in the launch's own session.
+TEST_F(AXWorkerApplicationsTest, AProgramStartedByTheApprovedWrapperIsAcceptedOnlyByTheLinuxRule) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> approved;  // the wrapper's requirement
+        std::optional<std::string> started;   // the started program's requirement
+        bool inLaunchSession;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"same package", "package \"editor\"", "package \"editor\"", true, true},
+        {"another package", "package \"editor\"", "package \"other\"", true, false},
+        {"packaged wrapper, unpackaged or modified program", "package \"editor\"", std::nullopt, true, false},
+        {"unpackaged, in the launch's session", std::nullopt, "package \"other\"", true, true},
+        {"unpackaged, outside the launch's session", std::nullopt, std::nullopt, false, false},
+        {"packaged, outside the launch's session", "package \"editor\"", "package \"editor\"", false, false},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        desktop.codeSigning.setStaticCode(
+            bundlePath, test.approved ? std::optional(signedBy(*test.approved)) : std::nullopt);
+        auto handle = *result("getApp", R"({"selector":"editor"})", {}, &installed)["appHandle"].string();
+        ApplicationLaunch plan =
+            *execute("launchApp", R"({"appHandle":")" + handle + R"("})").applicationLaunch();
+        auto pid = *desktop.workspace.launchApplication(plan.application.path);
+        desktop.processes.setExecutablePath(pid, (root / "started-bin").string());
+        desktop.codeSigning.setProcessCode(
+            pid, test.started ? std::optional(signedBy(*test.started)) : std::nullopt);
+        // The fake desktop has no sessions: a process is in the launch's session only as its leader.
+        LaunchedProcess launched{pid, test.inLaunchSession ? pid : pid + 100000};
+        if (test.accepted) {
+            auto running = onWorker([&] { return worker->finishLaunch(plan, launched); });
+            EXPECT_EQ(running["pid"], JSONValue(pid));
+            EXPECT_EQ(onWorker([&] { return worker->targets().at(handle).isPending(); }), false);
+        } else {
+            EXPECT_EQ(failureOf([&] { onWorker([&] { return worker->finishLaunch(plan, launched); }); }),
+                      NativeFailure("STALE_APP",
+                                    "Launched application does not match the approved signing identity"));
+            EXPECT_FALSE(onWorker([&] { return worker->targets().contains(handle); }));
+        }
+        onWorker([&] { worker->shutdown(); });
+        worker = std::make_shared<AXWorker>(desktop.platform(), latch, 1.0f, 0.01);
+    }
 }
 
 TEST_F(AXWorkerApplicationsTest, FinishLaunchRechecksTheSelectionAndTheProcess) {
@@ -281,7 +333,9 @@ TEST_F(AXWorkerApplicationsTest, FinishLaunchRechecksTheSelectionAndTheProcess) 
 
     // The process is gone before it could be verified: the selection stays for another launch.
     desktop.processes.exitProcess(pid);
-    EXPECT_EQ(failureOf([&] { onWorker([&] { return worker->finishLaunch(plan, pid); }); }),
+    EXPECT_EQ(failureOf([&] { onWorker([&] {
+                                  return worker->finishLaunch(plan, {pid, pid});
+                              }); }),
               NativeFailure("APP_UNAVAILABLE",
                             "Target application exited or cannot be inspected; select it again"));
     EXPECT_TRUE(onWorker([&] { return worker->targets().at(handle).isPending(); }));
@@ -289,7 +343,9 @@ TEST_F(AXWorkerApplicationsTest, FinishLaunchRechecksTheSelectionAndTheProcess) 
     // The executable changed during the launch: the selection is forgotten.
     writeFile(executable, "swapped\n");
     auto second = *desktop.workspace.launchApplication(plan.application.path);
-    EXPECT_EQ(failureOf([&] { onWorker([&] { return worker->finishLaunch(plan, second); }); }),
+    EXPECT_EQ(failureOf([&] { onWorker([&] {
+                                  return worker->finishLaunch(plan, {second, second});
+                              }); }),
               NativeFailure("STALE_APP", "Application selection changed during launch"));
     EXPECT_TRUE(onWorker([&] { return worker->targets().empty(); }));
 
@@ -298,7 +354,9 @@ TEST_F(AXWorkerApplicationsTest, FinishLaunchRechecksTheSelectionAndTheProcess) 
     auto again = pendingHandle();
     plan.handle = again;
     onWorker([&] { worker->shutdown(); });
-    EXPECT_EQ(failureOf([&] { onWorker([&] { return worker->finishLaunch(plan, second); }); }),
+    EXPECT_EQ(failureOf([&] { onWorker([&] {
+                                  return worker->finishLaunch(plan, {second, second});
+                              }); }),
               NativeFailure("STALE_APP", "Application selection changed during launch"));
 }
 
@@ -308,7 +366,9 @@ TEST_F(AXWorkerApplicationsTest, FinishLaunchHonoursTheLatch) {
     ApplicationLaunch plan = *outcome.applicationLaunch();
     auto pid = *desktop.workspace.launchApplication(plan.application.path);
     latch->cancel();
-    EXPECT_EQ(failureOf([&] { onWorker([&] { return worker->finishLaunch(plan, pid); }); }),
+    EXPECT_EQ(failureOf([&] { onWorker([&] {
+                                  return worker->finishLaunch(plan, {pid, pid});
+                              }); }),
               NativeFailure("NATIVE_CANCELLED", "Helper operation cancelled"));
 }
 
@@ -323,7 +383,7 @@ protected:
         auto future =
             asio::co_spawn(context, discovery.launch(installed, *latch, platform, task), asio::use_future);
         context.run();
-        return future.get();
+        return future.get().pid;
     }
 
     NativeFailure launchFailure(std::shared_ptr<const TaskCancellation> task = nullptr) {
