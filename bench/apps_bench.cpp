@@ -92,7 +92,9 @@ void FindApps(benchmark::State& state, const char* query, std::int64_t limit) {
     generated();
     unsetenv("DISPLAY");
     ScriptedWindows windows;
-    LinuxWorkspace workspace(windows);
+    X11Display display;
+    AccessibilityBus bus;
+    LinuxWorkspace workspace(windows, display, bus);
     ApplicationDiscovery discovery(workspace);
     CancellationLatch latch;
     std::size_t found = 0;
@@ -125,6 +127,8 @@ void CatalogSnapshotLinux(benchmark::State& state) {
     unsetenv("AT_SPI_BUS_ADDRESS");
     std::vector<pid_t> children;
     ScriptedWindows windows;
+    X11Display display;
+    AccessibilityBus bus;
     for (int i = 0; i < kWindows; ++i) {
         pid_t child = fork();
         if (child == 0) {
@@ -138,7 +142,7 @@ void CatalogSnapshotLinux(benchmark::State& state) {
         entry.layer = windowlayer::kNormal;
         windows.entries.push_back(entry);
     }
-    LinuxWorkspace workspace(windows);
+    LinuxWorkspace workspace(windows, display, bus);
     std::size_t listed = 0;
     for (auto _ : state) {
         auto catalog = ApplicationCatalog::snapshot(workspace);

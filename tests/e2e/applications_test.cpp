@@ -151,8 +151,10 @@ protected:
     ScopedEnvironment dataHome{"XDG_DATA_HOME", (fs::canonical(directory.path()) / "data").c_str()};
     ProcProcessTable processes;
     SessionLocks locks;
-    X11WindowServer windows{processes, locks};
-    LinuxWorkspace workspace{windows};
+    X11Display display;
+    AccessibilityBus accessibilityBus;
+    X11WindowServer windows{processes, locks, display};
+    LinuxWorkspace workspace{windows, display, accessibilityBus};
     DpkgProvenance provenance;
     testing::FakeDesktop fake;
     Platform platform{fake.accessibility, fake.events, fake.pasteboard, windows,

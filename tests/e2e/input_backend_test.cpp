@@ -118,8 +118,8 @@ class InputBackendTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_GE(atspi_init(), 0);  // 1: already initialised by an earlier test
-        connection = X11Connection::open();
-        events = std::make_unique<X11EventService>(connection, windowServer);
+        connection = X11Connection::open();  // the test's own view of the display
+        events = std::make_unique<X11EventService>(display, windowServer);
         poster = std::make_shared<PIDEventPoster>(*events);
         pointer = std::make_unique<WindowPointerInput>(poster, [this] { check(); });
         keyboard = std::make_unique<KeyboardInput>(poster, 0.0005, [this] { check(); });
@@ -157,7 +157,8 @@ protected:
 
     ProcProcessTable processes;
     SessionLocks locks;
-    X11WindowServer windowServer{processes, locks};
+    X11Display display;
+    X11WindowServer windowServer{processes, locks, display};
     std::shared_ptr<X11Connection> connection;
     std::unique_ptr<X11EventService> events;
     std::shared_ptr<PIDEventPoster> poster;

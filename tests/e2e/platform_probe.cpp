@@ -40,7 +40,8 @@ int usage() {
 int main(int argc, char** argv) {
     vek::ProcProcessTable processes;
     vek::SessionLocks locks;
-    vek::X11WindowServer server(processes, locks);
+    vek::X11Display display;
+    vek::X11WindowServer server(processes, locks, display);
     vek::NativePlatform native(server, processes);
 
     auto entries = server.windowList();

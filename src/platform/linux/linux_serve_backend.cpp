@@ -3,10 +3,12 @@
 #include <memory>
 
 #include "execution/cancellation_latch.h"
+#include "platform/linux/accessibility_bus.h"
 #include "platform/linux/dpkg_provenance.h"
 #include "platform/linux/linux_workspace.h"
 #include "platform/linux/proc_process_table.h"
 #include "platform/linux/session_locks.h"
+#include "platform/linux/x11_display.h"
 #include "platform/linux/x11_event_service.h"
 #include "platform/linux/x11_window_server.h"
 #include "protocol/native_failure.h"
@@ -53,16 +55,6 @@ public:
     std::unique_ptr<AXPrefetchScope> prefetchTree(const AXElement&, float) override { return nullptr; }
 };
 
-// The display's input connection; none when the display cannot be reached (input then reports no event
-// source, as a desktop without XTest would).
-std::shared_ptr<X11Connection> openInputConnection() {
-    try {
-        return X11Connection::open();
-    } catch (const NativeFailure&) {
-        return nullptr;
-    }
-}
-
 class UnavailablePasteboard final : public Pasteboard {
 public:
     std::int64_t changeCount() override { return 0; }
@@ -88,16 +80,19 @@ public:
     }
 };
 
-// Owns every service for the life of the serve process. Order matters: the window server uses the
-// process table and the lock keepers, the workspace uses the window server.
+// Owns every service for the life of the serve process. Order matters: the display (the process's one X
+// connection and its event pump) and the accessibility bus come first and go last; the window server
+// uses the process table and the lock keepers, the workspace and input use the window server.
 struct LinuxBackend {
+    X11Display display;
+    AccessibilityBus accessibilityBus;
     ProcProcessTable processes;
     SessionLocks locks;
-    X11WindowServer windowServer{processes, locks};
-    LinuxWorkspace workspace{windowServer};
+    X11WindowServer windowServer{processes, locks, display};
+    LinuxWorkspace workspace{windowServer, display, accessibilityBus};
     DpkgProvenance codeSigning;
     UnavailableAccessibility accessibility;
-    X11EventService events{openInputConnection(), windowServer};
+    X11EventService events{display, windowServer};
     UnavailablePasteboard pasteboard;
     UnavailableCapture screenCapture;
 

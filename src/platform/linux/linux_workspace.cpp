@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
-#include <xcb/xcb_ewmh.h>
 #include <xcb/xcb_icccm.h>
 
 #include <algorithm>
@@ -19,6 +18,7 @@
 #include <set>
 
 #include "platform/linux/file_reading.h"
+#include "platform/linux/gobject_ptr.h"
 #include "platform/linux/proc_process_table.h"
 #include "protocol/native_failure.h"
 
@@ -30,11 +30,6 @@ using Clock = std::chrono::steady_clock;
 // /proc/<pid>/environ of a graphical process is a few kilobytes; the variables looked for are near the
 // top in practice, and reading further only costs time.
 constexpr std::size_t maxEnvironmentBytes = 256 * 1024;
-// A bus that exists but does not answer must not stall the main thread for D-Bus's default 25 s.
-constexpr int accessibilityBusTimeoutMs = 500;
-// After the accessibility bus failed to answer, running-application lists go without it for a while
-// rather than paying the timeout on every launch poll.
-constexpr auto accessibilityBusBackoff = std::chrono::seconds(5);
 // Installed entries are rescanned at least this often even when no directory changed (an entry edited
 // in place keeps its directory's modification time).
 constexpr auto installedMaxAge = std::chrono::seconds(10);
@@ -43,22 +38,12 @@ constexpr std::size_t maxRemembered = 256;
 // Windows read per listing; more top-level windows than this is not a desktop a person uses.
 constexpr std::size_t maxTopLevels = 4096;
 
-struct GObjectUnref {
-    void operator()(gpointer object) const { g_object_unref(object); }
-};
 struct KeyFileFree {
     void operator()(GKeyFile* file) const { g_key_file_free(file); }
-};
-struct ErrorFree {
-    void operator()(GError* error) const { g_error_free(error); }
 };
 struct DirectoryClose {
     void operator()(DIR* directory) const { closedir(directory); }
 };
-struct VariantUnref {
-    void operator()(GVariant* variant) const { g_variant_unref(variant); }
-};
-using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
 
 std::string procPath(std::int32_t pid, const char* leaf) {
     return "/proc/" + std::to_string(pid) + "/" + leaf;
@@ -189,51 +174,9 @@ struct LinuxWorkspace::TopLevel {
     bool normal = false;  // on the normal layer: a normal, dialog, utility or untyped window
 };
 
-struct LinuxWorkspace::Connections {
-    xcb_connection_t* x = nullptr;
-    xcb_ewmh_connection_t ewmh{};
-    bool ewmhReady = false;
-    std::unique_ptr<GDBusConnection, GObjectUnref> accessibilityBus;
-    Clock::time_point accessibilityRetry{};
-
-    ~Connections() { dropX(); }
-
-    void dropX() {
-        if (ewmhReady) {
-            xcb_ewmh_connection_wipe(&ewmh);
-            ewmhReady = false;
-        }
-        if (x != nullptr) {
-            xcb_disconnect(x);
-            x = nullptr;
-        }
-    }
-
-    // The EWMH connection, made on first use and again after the display went away.
-    xcb_ewmh_connection_t* display() {
-        if (x != nullptr && xcb_connection_has_error(x) != 0) {
-            dropX();
-        }
-        if (x == nullptr) {
-            x = xcb_connect(nullptr, nullptr);
-            if (xcb_connection_has_error(x) != 0) {
-                dropX();
-                return nullptr;
-            }
-            xcb_intern_atom_cookie_t* cookies = xcb_ewmh_init_atoms(x, &ewmh);
-            if (cookies == nullptr || xcb_ewmh_init_atoms_replies(&ewmh, cookies, nullptr) == 0) {
-                xcb_disconnect(x);
-                x = nullptr;
-                return nullptr;
-            }
-            ewmhReady = true;
-        }
-        return &ewmh;
-    }
-};
-
-LinuxWorkspace::LinuxWorkspace(WindowServer& windowServer)
-    : windowServer_(windowServer), connections_(std::make_unique<Connections>()) {}
+LinuxWorkspace::LinuxWorkspace(WindowServer& windowServer, X11Display& display,
+                               AccessibilityBus& accessibilityBus)
+    : windowServer_(windowServer), display_(display), accessibilityBus_(accessibilityBus) {}
 
 LinuxWorkspace::~LinuxWorkspace() = default;
 
@@ -259,18 +202,18 @@ std::vector<LinuxWorkspace::TopLevel> LinuxWorkspace::topLevels() {
         result.push_back(top);
     }
     // WM_CLASS, which the window list does not carry: every request sent before the first reply is read.
-    xcb_ewmh_connection_t* ewmh = connections_->display();
-    if (ewmh == nullptr) {
+    auto x = display_.connection();
+    if (!x) {
         return result;
     }
     std::vector<xcb_get_property_cookie_t> classes;
     classes.reserve(result.size());
     for (const auto& top : result) {
-        classes.push_back(xcb_icccm_get_wm_class(ewmh->connection, top.window));
+        classes.push_back(xcb_icccm_get_wm_class(x->get(), top.window));
     }
     for (std::size_t i = 0; i < result.size(); ++i) {
         xcb_icccm_get_wm_class_reply_t wmClass{};
-        if (xcb_icccm_get_wm_class_reply(ewmh->connection, classes[i], &wmClass, nullptr) != 0) {
+        if (xcb_icccm_get_wm_class_reply(x->get(), classes[i], &wmClass, nullptr) != 0) {
             if (wmClass.instance_name != nullptr && wmClass.instance_name[0] != '\0') {
                 result[i].wmInstance = wmClass.instance_name;
             }
@@ -284,59 +227,18 @@ std::vector<LinuxWorkspace::TopLevel> LinuxWorkspace::topLevels() {
 }
 
 std::vector<std::int32_t> LinuxWorkspace::accessibilityBusPIDs() {
-    auto& connections = *connections_;
-    if (Clock::now() < connections.accessibilityRetry) {
+    auto connection = accessibilityBus_.connection();
+    if (!connection) {
         return {};
     }
-    auto fail = [&]() -> std::vector<std::int32_t> {
-        connections.accessibilityBus.reset();
-        connections.accessibilityRetry = Clock::now() + accessibilityBusBackoff;
-        return {};
-    };
-    if (connections.accessibilityBus && g_dbus_connection_is_closed(connections.accessibilityBus.get())) {
-        connections.accessibilityBus.reset();
-    }
-    if (!connections.accessibilityBus) {
-        std::string address;
-        if (const char* given = std::getenv("AT_SPI_BUS_ADDRESS"); given != nullptr && given[0] != '\0') {
-            address = given;
-        } else {
-            // Without a session bus address GIO would try to autolaunch one through X11: never here.
-            if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {
-                return fail();
-            }
-            std::unique_ptr<GDBusConnection, GObjectUnref> session(
-                g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
-            if (!session) {
-                return fail();
-            }
-            VariantPtr reply(g_dbus_connection_call_sync(
-                session.get(), "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr,
-                G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, accessibilityBusTimeoutMs, nullptr, nullptr));
-            if (!reply) {
-                return fail();
-            }
-            const gchar* text = nullptr;
-            g_variant_get(reply.get(), "(&s)", &text);
-            address = text;
-        }
-        connections.accessibilityBus.reset(g_dbus_connection_new_for_address_sync(
-            address.c_str(),
-            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, nullptr));
-        if (!connections.accessibilityBus) {
-            return fail();
-        }
-        g_dbus_connection_set_exit_on_close(connections.accessibilityBus.get(), FALSE);
-    }
-    GDBusConnection* bus = connections.accessibilityBus.get();
-    VariantPtr children(g_dbus_connection_call_sync(
+    GDBusConnection* bus = connection.get();
+    GVariantPtr children(g_dbus_connection_call_sync(
         bus, "org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root", "org.a11y.atspi.Accessible",
         "GetChildren", nullptr, G_VARIANT_TYPE("(a(so))"), G_DBUS_CALL_FLAGS_NO_AUTO_START,
-        accessibilityBusTimeoutMs, nullptr, nullptr));
+        AccessibilityBus::kCallTimeoutMs, nullptr, nullptr));
     if (!children) {
-        return fail();
+        accessibilityBus_.failed(bus);
+        return {};
     }
     std::vector<std::string> names;
     GVariantIter* iterator = nullptr;
@@ -352,10 +254,10 @@ std::vector<std::int32_t> LinuxWorkspace::accessibilityBusPIDs() {
 
     std::vector<std::int32_t> result;
     for (const auto& busName : names) {
-        VariantPtr reply(g_dbus_connection_call_sync(
+        GVariantPtr reply(g_dbus_connection_call_sync(
             bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
             "GetConnectionUnixProcessID", g_variant_new("(s)", busName.c_str()), G_VARIANT_TYPE("(u)"),
-            G_DBUS_CALL_FLAGS_NONE, accessibilityBusTimeoutMs, nullptr, nullptr));
+            G_DBUS_CALL_FLAGS_NONE, AccessibilityBus::kCallTimeoutMs, nullptr, nullptr));
         if (!reply) {
             continue;  // the application left the bus meanwhile
         }
@@ -600,7 +502,7 @@ std::optional<std::int32_t> LinuxWorkspace::launchApplication(const std::string&
         throw NativeFailure("NATIVE_ERROR", "The desktop entry " + bundlePath + " could not be read");
     }
     std::unique_ptr<GKeyFile, KeyFileFree> file(g_key_file_new());
-    std::unique_ptr<GDesktopAppInfo, GObjectUnref> info;
+    GObjectPtr<GDesktopAppInfo> info;
     if (g_key_file_load_from_data(file.get(), contents->data(), contents->size(), G_KEY_FILE_NONE, nullptr)) {
         info.reset(g_desktop_app_info_new_from_keyfile(file.get()));
     }
@@ -621,7 +523,7 @@ std::optional<std::int32_t> LinuxWorkspace::launchApplication(const std::string&
         info.get(), nullptr, nullptr, G_SPAWN_SEARCH_PATH, detachChild, nullptr, rememberPID, &pid, devNull,
         devNull, devNull, &rawError);
     ::close(devNull);
-    std::unique_ptr<GError, ErrorFree> error(rawError);
+    GErrorPtr error(rawError);
     if (!launched) {
         throw NativeFailure("NATIVE_ERROR",
                             error && error->message ? error->message : "Application launch failed");

@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/linux/accessibility_bus.h"
 #include "platform/linux/desktop_entry.h"
+#include "platform/linux/x11_display.h"
 #include "platform/window_server.h"
 #include "platform/workspace.h"
 
@@ -26,12 +28,13 @@ namespace vek {
 // process's. Without an entry it is named by WM_CLASS.
 //
 // Thread: the main thread, as the interface says; a lock guards the caches all the same, because
-// benchmarks and tests call from their own threads. Owns its X connection and its accessibility-bus
-// connection, both made on first use and remade after a failure.
+// benchmarks and tests call from their own threads. Reads WM_CLASS over the process's X connection and
+// lists the accessibility bus's applications over its one bus connection.
 class LinuxWorkspace : public Workspace {
 public:
-    // `windowServer` serves activation (it owns the window manager conversation) and must outlive this.
-    explicit LinuxWorkspace(WindowServer& windowServer);
+    // `windowServer` serves activation (it owns the window manager conversation); it, the display and
+    // the bus must outlive this.
+    LinuxWorkspace(WindowServer& windowServer, X11Display& display, AccessibilityBus& accessibilityBus);
     ~LinuxWorkspace() override;
     LinuxWorkspace(const LinuxWorkspace&) = delete;
     LinuxWorkspace& operator=(const LinuxWorkspace&) = delete;
@@ -51,7 +54,6 @@ public:
 
 private:
     struct TopLevel;
-    struct Connections;
 
     std::vector<TopLevel> topLevels();
     std::vector<std::int32_t> accessibilityBusPIDs();
@@ -61,8 +63,9 @@ private:
     const std::vector<DesktopEntry>& installedEntries();
 
     WindowServer& windowServer_;
+    X11Display& display_;
+    AccessibilityBus& accessibilityBus_;
     std::recursive_mutex mutex_;
-    std::unique_ptr<Connections> connections_;
     // Processes this workspace launched, with the entry they came from; pruned when they are gone.
     std::map<std::int32_t, std::string> launched_;
     // Every installed entry, for naming by WM_CLASS or executable; rescanned when a directory changed.

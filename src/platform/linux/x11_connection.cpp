@@ -1,9 +1,8 @@
 #include "platform/linux/x11_connection.h"
 
-#include <poll.h>
+#include <pthread.h>
 #include <xcb/res.h>
 
-#include <chrono>
 #include <cstring>
 #include <string_view>
 #include <utility>
@@ -12,14 +11,39 @@
 
 namespace vek {
 
-namespace {
+struct X11Connection::Pump {
+    explicit Pump(xcb_connection_t* c) : connection(c) {}
+    ~Pump() { xcb_disconnect(connection); }
+    Pump(const Pump&) = delete;
+    Pump& operator=(const Pump&) = delete;
 
-// How long serverTime waits for its own property change to come back.
-constexpr auto kTimestampWait = std::chrono::milliseconds(200);
+    xcb_connection_t* const connection;
+    xcb_window_t ownWindow = XCB_WINDOW_NONE;
+    xcb_atom_t stop = XCB_ATOM_NONE;
+    X11EventHandler events;
+};
 
-}  // namespace
+xcb_connection_t* X11Connection::get() const {
+    return pump_->connection;
+}
 
-std::shared_ptr<X11Connection> X11Connection::open(const char* display) {
+void X11Connection::pumpEvents(std::shared_ptr<Pump> pump) {
+    pthread_setname_np(pthread_self(), "qor.vek.x11-ev");
+    // Null only once the connection broke: then no event can come any more.
+    while (XcbReply<xcb_generic_event_t> event{xcb_wait_for_event(pump->connection)}) {
+        if ((event->response_type & 0x7f) == XCB_CLIENT_MESSAGE) {
+            const auto* message = reinterpret_cast<const xcb_client_message_event_t*>(event.get());
+            if (message->window == pump->ownWindow && message->type == pump->stop) {
+                return;
+            }
+        }
+        if (pump->events) {
+            pump->events(*event);
+        }
+    }
+}
+
+std::shared_ptr<X11Connection> X11Connection::open(const char* display, X11EventHandler events) {
     int screenNumber = 0;
     xcb_connection_t* connection = xcb_connect(display, &screenNumber);
     // xcb_connect never returns null; a failed connection is an error object that must still be freed.
@@ -31,7 +55,7 @@ std::shared_ptr<X11Connection> X11Connection::open(const char* display) {
                                                 std::to_string(error) + ")");
     }
     std::shared_ptr<X11Connection> result(new X11Connection());
-    result->connection_ = connection;
+    result->pump_ = std::make_shared<Pump>(connection);
     const char* name = display ? display : std::getenv("DISPLAY");
     result->displayName_ = name ? name : "";
 
@@ -71,6 +95,7 @@ std::shared_ptr<X11Connection> X11Connection::open(const char* display) {
         {&result->atoms_.typeDnd, "_NET_WM_WINDOW_TYPE_DND"},
         {&result->atoms_.utf8String, "UTF8_STRING"},
         {&result->atoms_.timestampProbe, "_VEK_TIMESTAMP_PROBE"},
+        {&result->atoms_.pumpStop, "_VEK_EVENT_PUMP_STOP"},
     };
     std::vector<xcb_intern_atom_cookie_t> cookies;
     for (const auto& [atom, atomName] : wanted) {
@@ -95,23 +120,50 @@ std::shared_ptr<X11Connection> X11Connection::open(const char* display) {
     if (!result->healthy()) {
         throw NativeFailure("NATIVE_ERROR", "The X display closed the connection during set-up");
     }
+
+    // Property changes on our own window carry the server time; it is never mapped.
+    result->ownWindow_ = xcb_generate_id(connection);
+    std::uint32_t values[] = {1, XCB_EVENT_MASK_PROPERTY_CHANGE};
+    xcb_create_window(connection, XCB_COPY_FROM_PARENT, result->ownWindow_, result->root_, -1, -1, 1, 1, 0,
+                      XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT,
+                      XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
+    xcb_flush(connection);
+    result->pump_->ownWindow = result->ownWindow_;
+    result->pump_->stop = result->atoms_.pumpStop;
+    result->pump_->events = std::move(events);
+    result->thread_ = std::thread(&X11Connection::pumpEvents, result->pump_);
     return result;
 }
 
 X11Connection::~X11Connection() {
-    if (connection_) {
-        xcb_disconnect(connection_);
+    if (!thread_.joinable()) {
+        return;
+    }
+    // With an empty event mask the server delivers a message to the client that created the window: us.
+    // A broken connection needs no message; its event thread has ended already.
+    xcb_client_message_event_t stop{};
+    stop.response_type = XCB_CLIENT_MESSAGE;
+    stop.format = 32;
+    stop.window = ownWindow_;
+    stop.type = atoms_.pumpStop;
+    xcb_send_event(get(), 0, ownWindow_, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&stop));
+    xcb_flush(get());
+    if (thread_.get_id() == std::this_thread::get_id()) {
+        // Released by a handler on the event thread: it ends at the message and drops the connection.
+        thread_.detach();
+    } else {
+        thread_.join();
     }
 }
 
 xcb_get_property_cookie_t X11Connection::requestProperty(xcb_window_t window, xcb_atom_t property,
                                                          xcb_atom_t type, std::uint32_t maxItems) const {
-    return xcb_get_property(connection_, 0, window, property, type, 0, maxItems);
+    return xcb_get_property(get(), 0, window, property, type, 0, maxItems);
 }
 
 XcbReply<xcb_get_property_reply_t> X11Connection::property(xcb_get_property_cookie_t cookie) const {
     xcb_generic_error_t* error = nullptr;
-    XcbReply<xcb_get_property_reply_t> reply(xcb_get_property_reply(connection_, cookie, &error));
+    XcbReply<xcb_get_property_reply_t> reply(xcb_get_property_reply(get(), cookie, &error));
     // A window that vanished answers BadWindow: the same as no property for every caller.
     std::free(error);
     if (reply && reply->type == XCB_ATOM_NONE) {
@@ -156,41 +208,6 @@ std::optional<std::string> X11Connection::text(const xcb_get_property_reply_t* r
         value.pop_back();
     }
     return value;
-}
-
-std::optional<xcb_timestamp_t> X11Connection::serverTime() {
-    // The server stamps every PropertyNotify; changing a property of our own unmapped window is the usual
-    // way to learn the current time without waiting for user input.
-    if (timestampWindow_ == XCB_WINDOW_NONE) {
-        timestampWindow_ = xcb_generate_id(connection_);
-        std::uint32_t values[] = {1, XCB_EVENT_MASK_PROPERTY_CHANGE};
-        xcb_create_window(connection_, XCB_COPY_FROM_PARENT, timestampWindow_, root_, -1, -1, 1, 1, 0,
-                          XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT,
-                          XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
-    }
-    xcb_change_property(connection_, XCB_PROP_MODE_APPEND, timestampWindow_, atoms_.timestampProbe,
-                        XCB_ATOM_INTEGER, 32, 0, nullptr);
-    xcb_flush(connection_);
-    auto deadline = std::chrono::steady_clock::now() + kTimestampWait;
-    while (healthy()) {
-        while (XcbReply<xcb_generic_event_t> event{xcb_poll_for_event(connection_)}) {
-            if ((event->response_type & 0x7f) == XCB_PROPERTY_NOTIFY) {
-                auto* notify = reinterpret_cast<xcb_property_notify_event_t*>(event.get());
-                if (notify->window == timestampWindow_) {
-                    return notify->time;
-                }
-            }
-            // Anything else here is an error of an earlier unchecked request; nobody waits for it.
-        }
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                          std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            return std::nullopt;
-        }
-        pollfd descriptor{xcb_get_file_descriptor(connection_), POLLIN, 0};
-        ::poll(&descriptor, 1, static_cast<int>(left.count()));
-    }
-    return std::nullopt;
 }
 
 }  // namespace vek

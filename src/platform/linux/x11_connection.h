@@ -4,9 +4,11 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vek {
@@ -45,31 +47,42 @@ struct X11Atoms {
     xcb_atom_t typeDnd = XCB_ATOM_NONE;
     xcb_atom_t utf8String = XCB_ATOM_NONE;
     xcb_atom_t timestampProbe = XCB_ATOM_NONE;
+    xcb_atom_t pumpStop = XCB_ATOM_NONE;
 };
 
-// One connection to the X server, with its first screen's root and the interned atoms. xcb serialises
-// requests itself, so the connection may be used from several threads at once; the object is immutable
-// after construction apart from the timestamp window, which `serverTime` creates under the caller's lock.
-// Owned through shared_ptr by the window server, which replaces it when the server went away.
+// Receives every event and every error of unchecked requests that the connection reads, on its event
+// thread. Must not block: the next event waits for it.
+using X11EventHandler = std::function<void(const xcb_generic_event_t& event)>;
+
+// One connection to the X server, with its first screen's root, the interned atoms, a small window of our
+// own (input only, never mapped) and the connection's one event thread ("qor.vek.x11-events"). That thread
+// is the only reader of events: it blocks in xcb_wait_for_event, which other threads' reply waits wake as
+// well, so an event read while some thread awaited a reply is still handed on, and it gives every event
+// to the handler given at opening. Nobody else polls for events, so nothing is drained and dropped.
+//
+// xcb serialises requests itself, so the connection may be used from several threads at once; the object
+// is immutable after construction. Owned through shared_ptr by X11Display, which replaces it when the
+// server went away.
 class X11Connection {
 public:
-    // Connects to `display` (null: $DISPLAY); throws NativeFailure when the server cannot be reached.
-    static std::shared_ptr<X11Connection> open(const char* display = nullptr);
+    // Connects to `display` (null: $DISPLAY) and starts the event thread; throws NativeFailure when the
+    // server cannot be reached.
+    static std::shared_ptr<X11Connection> open(const char* display = nullptr, X11EventHandler events = {});
+    // Ends the event thread, then disconnects.
     ~X11Connection();
     X11Connection(const X11Connection&) = delete;
     X11Connection& operator=(const X11Connection&) = delete;
 
-    xcb_connection_t* get() const { return connection_; }
+    xcb_connection_t* get() const;
     xcb_window_t root() const { return root_; }
+    // Our own window: the target of property changes that ask for the server time, and of the message that
+    // ends the event thread.
+    xcb_window_t ownWindow() const { return ownWindow_; }
     const X11Atoms& atoms() const { return atoms_; }
     const std::string& displayName() const { return displayName_; }
     bool hasResourceExtension() const { return hasResourceExtension_; }
     // False once the connection broke (server gone); the owner then opens a new one.
-    bool healthy() const { return xcb_connection_has_error(connection_) == 0; }
-
-    // A current server timestamp, for requests that window managers refuse with time 0; none when the server
-    // did not answer within a short wait. Not thread-safe: the caller serialises calls.
-    std::optional<xcb_timestamp_t> serverTime();
+    bool healthy() const { return xcb_connection_has_error(get()) == 0; }
 
     // Property reads, capped at `maxItems` 32-bit units (or bytes for 8-bit data) so a huge property cannot
     // make us allocate without bound.
@@ -83,14 +96,20 @@ public:
     static std::optional<std::string> text(const xcb_get_property_reply_t* reply);
 
 private:
+    // What the event thread uses; shared with it, so that a connection released on that thread (by a
+    // handler holding the last reference) can end the thread without joining itself.
+    struct Pump;
+    static void pumpEvents(std::shared_ptr<Pump> pump);
+
     X11Connection() = default;
 
-    xcb_connection_t* connection_ = nullptr;
+    std::shared_ptr<Pump> pump_;
+    std::thread thread_;
     xcb_window_t root_ = XCB_WINDOW_NONE;
+    xcb_window_t ownWindow_ = XCB_WINDOW_NONE;
     X11Atoms atoms_;
     std::string displayName_;
     bool hasResourceExtension_ = false;
-    xcb_window_t timestampWindow_ = XCB_WINDOW_NONE;
 };
 
 }  // namespace vek

@@ -1,9 +1,9 @@
 #include "platform/linux/x11_event_service.h"
 
-#include <poll.h>
 #include <xcb/xtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <ctime>
@@ -96,8 +96,8 @@ NativeFailure notInFront(std::uint32_t window, std::int32_t pid, const EventPoin
 
 }  // namespace
 
-X11EventService::X11EventService(std::shared_ptr<X11Connection> connection, WindowServer& windows)
-    : x_(std::move(connection)), windows_(windows) {
+X11EventService::X11EventService(X11Display& display, WindowServer& windows)
+    : display_(display), x_(display.connection()), windows_(windows) {
     if (x_) {
         atoms_.wmProtocols = intern(x_->get(), "WM_PROTOCOLS");
         atoms_.netWmPing = intern(x_->get(), "_NET_WM_PING");
@@ -498,11 +498,19 @@ void X11EventService::settle() {
         return;
     }
     // The application answers a ping only after it has read every event queued before it, our keys
-    // included, and it looks keys up as it reads them.
-    std::uint32_t rootMask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
-    xcb_change_window_attributes(c, x_->root(), XCB_CW_EVENT_MASK, &rootMask);
-    static std::uint32_t serial = 0;
-    std::uint32_t stamp = x_->serverTime().value_or(0x40000000u + ++serial);
+    // included, and it looks keys up as it reads them. It answers by sending the message to the root
+    // window, which reaches us while we select SubstructureNotify there.
+    X11RootEvents rootEvents = display_.selectRootEvents(XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY);
+    static std::atomic<std::uint32_t> serial = 0;
+    std::uint32_t stamp = display_.serverTime().value_or(0x40000000u + ++serial);
+    X11EventWaiter answer = display_.expect([this, stamp](const xcb_generic_event_t& event) {
+        if ((event.response_type & 0x7f) != XCB_CLIENT_MESSAGE) {
+            return false;
+        }
+        const auto& message = reinterpret_cast<const xcb_client_message_event_t&>(event);
+        return message.type == atoms_.wmProtocols && message.data.data32[0] == atoms_.netWmPing &&
+               message.data.data32[1] == stamp;
+    });
     xcb_client_message_event_t ping{};
     ping.response_type = XCB_CLIENT_MESSAGE;
     ping.format = 32;
@@ -513,28 +521,7 @@ void X11EventService::settle() {
     ping.data.data32[2] = *window;
     xcb_send_event(c, 0, *window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&ping));
     xcb_flush(c);
-    auto deadline = Clock::now() + kPingWait;
-    bool answered = false;
-    while (!answered && x_->healthy()) {
-        while (XcbReply<xcb_generic_event_t> event{xcb_poll_for_event(c)}) {
-            if ((event->response_type & 0x7f) == XCB_CLIENT_MESSAGE) {
-                auto* message = reinterpret_cast<xcb_client_message_event_t*>(event.get());
-                if (message->type == atoms_.wmProtocols && message->data.data32[0] == atoms_.netWmPing &&
-                    message->data.data32[1] == stamp) {
-                    answered = true;
-                }
-            }
-        }
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (answered || left.count() <= 0) {
-            break;
-        }
-        pollfd descriptor{xcb_get_file_descriptor(c), POLLIN, 0};
-        ::poll(&descriptor, 1, static_cast<int>(left.count()));
-    }
-    std::uint32_t none = XCB_EVENT_MASK_NO_EVENT;
-    xcb_change_window_attributes(c, x_->root(), XCB_CW_EVENT_MASK, &none);
-    xcb_flush(c);
+    answer.wait(kPingWait);
 }
 
 void X11EventService::releaseEverything() noexcept {

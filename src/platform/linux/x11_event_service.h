@@ -13,6 +13,7 @@
 
 #include "platform/event_service.h"
 #include "platform/linux/x11_connection.h"
+#include "platform/linux/x11_display.h"
 #include "platform/linux/x11_keyboard_map.h"
 #include "platform/window_server.h"
 
@@ -27,10 +28,11 @@ namespace vek {
 // a _NET_WM_PING sent after the last key, so it cannot look a key up in the map after we undid it.
 //
 // Thread: any thread (the worker's executor posts, the main thread moves the system pointer); one lock
-// serialises gestures. Owner: the serve backend; the connection is handed in and shared.
+// serialises gestures. Owner: the serve backend; the requests go on the display's one connection (taken
+// at construction) and events come through its pump.
 class X11EventService final : public EventService {
 public:
-    X11EventService(std::shared_ptr<X11Connection> connection, WindowServer& windows);
+    X11EventService(X11Display& display, WindowServer& windows);
     ~X11EventService() override;
     X11EventService(const X11EventService&) = delete;
     X11EventService& operator=(const X11EventService&) = delete;
@@ -66,6 +68,7 @@ private:
     xcb_keycode_t modifierKeycode(xcb_keysym_t keysym);
     void releaseEverything() noexcept;
 
+    X11Display& display_;
     std::shared_ptr<X11Connection> x_;
     WindowServer& windows_;
     Atoms atoms_;

@@ -111,23 +111,11 @@ std::optional<std::int64_t> layerOf(const X11Atoms& atoms, const std::vector<std
 
 }  // namespace
 
-X11WindowServer::X11WindowServer(ProcProcessTable& processes, SessionLocks& locks,
-                                 std::optional<std::string> display)
-    : processes_(processes), locks_(locks), display_(std::move(display)) {}
+X11WindowServer::X11WindowServer(ProcProcessTable& processes, SessionLocks& locks, X11Display& display)
+    : processes_(processes), locks_(locks), display_(display) {}
 
 std::shared_ptr<X11Connection> X11WindowServer::connection() {
-    std::lock_guard guard(lock_);
-    if (connection_ && connection_->healthy()) {
-        return connection_;
-    }
-    connection_.reset();
-    try {
-        connection_ = X11Connection::open(display_ ? display_->c_str() : nullptr);
-    } catch (const NativeFailure&) {
-        // Unreachable display: every answer of this interface is "unknown", which the rules above handle.
-        return nullptr;
-    }
-    return connection_;
+    return display_.connection();
 }
 
 std::vector<xcb_window_t> X11WindowServer::clientsFrontToBack(X11Connection& x) {
@@ -378,11 +366,7 @@ bool X11WindowServer::activateWindow(std::uint32_t window) {
     if (!x) {
         return false;
     }
-    std::optional<xcb_timestamp_t> time;
-    {
-        std::lock_guard guard(lock_);
-        time = x->serverTime();
-    }
+    std::optional<xcb_timestamp_t> time = display_.serverTime();
     auto active = X11Connection::cardinal(
         x->property(x->requestProperty(x->root(), x->atoms().netActiveWindow, XCB_ATOM_WINDOW, 1)).get());
 

@@ -9,6 +9,7 @@
 #include "platform/linux/proc_process_table.h"
 #include "platform/linux/session_locks.h"
 #include "platform/linux/x11_connection.h"
+#include "platform/linux/x11_display.h"
 #include "platform/window_server.h"
 
 namespace vek {
@@ -17,13 +18,13 @@ namespace vek {
 // order, outer frames from _NET_FRAME_EXTENTS, desktops as spaces, the active window as the front process,
 // and the session from the display plus SessionLocks.
 //
-// Thread: any thread. One lock guards the connection slot (it is reopened after the server went away) and
-// the timestamp probe; requests themselves run on xcb's own thread-safe connection.
+// Thread: any thread; requests run on the display's one thread-safe connection. Every read is a round
+// trip at the time of the call: the active window and the desktops are not cached from events, because
+// an event arrives after the change it reports, and a caller that just activated a window must see it.
 class X11WindowServer final : public WindowServer {
 public:
-    // `display` null means $DISPLAY. The process table names window owners.
-    X11WindowServer(ProcProcessTable& processes, SessionLocks& locks,
-                    std::optional<std::string> display = {});
+    // The process table names window owners; `display` carries the requests.
+    X11WindowServer(ProcProcessTable& processes, SessionLocks& locks, X11Display& display);
 
     std::optional<std::vector<RawWindowEntry>> windowList() override;
     SessionFacts sessionFacts() override;
@@ -39,7 +40,7 @@ public:
     std::optional<std::int32_t> windowPID(std::uint32_t window);
 
 private:
-    // The current connection, opened or reopened as needed; null when the display cannot be reached.
+    // The display's current connection; null when the display cannot be reached.
     std::shared_ptr<X11Connection> connection();
     std::optional<std::int32_t> windowPID(X11Connection& x, xcb_window_t window);
     // Client windows front to back (EWMH stacking order, else the client list, else the root's children).
@@ -47,9 +48,7 @@ private:
 
     ProcProcessTable& processes_;
     SessionLocks& locks_;
-    std::optional<std::string> display_;
-    std::mutex lock_;
-    std::shared_ptr<X11Connection> connection_;
+    X11Display& display_;
 };
 
 }  // namespace vek

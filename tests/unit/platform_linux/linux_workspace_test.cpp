@@ -57,12 +57,14 @@ protected:
     ScopedEnvironment session{"DBUS_SESSION_BUS_ADDRESS", nullptr};
     ScopedEnvironment accessibility{"AT_SPI_BUS_ADDRESS", nullptr};
     NoWindowServer windows;
+    X11Display display_;
+    AccessibilityBus bus;
 };
 
 TEST_F(LinuxWorkspaceTest, BundlesAreDesktopEntriesNamedByTheirDesktopFileId) {
     ScopedEnvironment home("XDG_DATA_HOME", data.c_str());
     ScopedEnvironment dirs("XDG_DATA_DIRS", "/nonexistent/vek");
-    LinuxWorkspace workspace(windows);
+    LinuxWorkspace workspace(windows, display_, bus);
     EXPECT_EQ(workspace.bundleExtension(), "desktop");
     EXPECT_EQ(workspace.applicationDirectories(),
               (std::vector<std::string>{applications.string(), "/nonexistent/vek/applications"}));
@@ -78,7 +80,7 @@ TEST_F(LinuxWorkspaceTest, BundlesAreDesktopEntriesNamedByTheirDesktopFileId) {
 TEST_F(LinuxWorkspaceTest, IdentifierLookupFollowsSubdirectoriesAndRefusesPathsOutOfTheRoots) {
     ScopedEnvironment home("XDG_DATA_HOME", data.c_str());
     ScopedEnvironment dirs("XDG_DATA_DIRS", "/nonexistent/vek");
-    LinuxWorkspace workspace(windows);
+    LinuxWorkspace workspace(windows, display_, bus);
     auto nested = entry("vendor/sub/tool.desktop", "Tool");
     auto plain = entry("plain.desktop", "Plain");
     writeFile(directory.path() / "outside.desktop",
@@ -112,7 +114,7 @@ TEST_F(LinuxWorkspaceTest, ScanSkipsHiddenFilesDoesNotFollowDirectoryLinksAndSha
 
 TEST_F(LinuxWorkspaceTest, LaunchIsDetachedWithoutTheHelpersStreamsAndIsNamedByItsEntry) {
     ScopedEnvironment home("XDG_DATA_HOME", data.c_str());
-    LinuxWorkspace workspace(windows);
+    LinuxWorkspace workspace(windows, display_, bus);
     auto path = entry("sleeper.desktop", "Sleeper");
     auto pid = workspace.launchApplication(path.string());
     ASSERT_TRUE(pid);
@@ -150,7 +152,7 @@ TEST_F(LinuxWorkspaceTest, LaunchIsDetachedWithoutTheHelpersStreamsAndIsNamedByI
 }
 
 TEST_F(LinuxWorkspaceTest, LaunchOfAnUnreadableOrUnlaunchableEntryFailsWithADescription) {
-    LinuxWorkspace workspace(windows);
+    LinuxWorkspace workspace(windows, display_, bus);
     fs::path bad = applications / "bad.desktop";
     writeFile(bad, "[Desktop Entry]\nType=Link\nName=L\nURL=x\n");
     for (const auto& path : {applications / "missing.desktop", bad}) {
@@ -165,7 +167,7 @@ TEST_F(LinuxWorkspaceTest, LaunchOfAnUnreadableOrUnlaunchableEntryFailsWithADesc
 }
 
 TEST_F(LinuxWorkspaceTest, WithoutADisplayNothingRunsVisiblyAndTheCurrentProcessIsStillFound) {
-    LinuxWorkspace workspace(windows);
+    LinuxWorkspace workspace(windows, display_, bus);
     EXPECT_TRUE(workspace.runningApplications().empty());
     EXPECT_FALSE(workspace.frontmostApplicationPID());
     EXPECT_TRUE(workspace.runningApplication(getpid()));

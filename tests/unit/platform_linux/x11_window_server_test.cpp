@@ -11,7 +11,8 @@ constexpr const char* kNoDisplay = ":31999";
 TEST(X11WindowServer, UnreachableDisplayAnswersUnknownEverywhere) {
     ProcProcessTable processes;
     SessionLocks locks;
-    X11WindowServer server(processes, locks, std::string(kNoDisplay));
+    X11Display display{std::string(kNoDisplay)};
+    X11WindowServer server(processes, locks, display);
     EXPECT_EQ(server.windowList(), std::nullopt);
     EXPECT_FALSE(server.sessionFacts().displayReachable);
     EXPECT_EQ(server.spacesOfWindow(1), std::nullopt);
