@@ -19,9 +19,9 @@
 #include <memory>
 #include <vector>
 
-#include "execution/cancellation_latch.h"
 #include "platform/linux/desktop_entry.h"
 #include "platform/linux/linux_workspace.h"
+#include "protocol/cancellation_latch.h"
 #include "temporary_directory.h"
 #include "worker/application_discovery.h"
 #if VEK_BENCH_FAKE_DESKTOP

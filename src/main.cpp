@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "execution/helper_configuration.h"
-#include "platform/linux/linux_serve_backend.h"
 #include "protocol/json_value.h"
 #include "protocol/native_failure.h"
+#include "serve/linux_serve_backend.h"
 #include "shared_helper/modes.h"
 #include "shared_helper/shared_helper_options.h"
 

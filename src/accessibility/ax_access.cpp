@@ -5,7 +5,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "execution/cancellation_latch.h"
+#include "protocol/cancellation_latch.h"
 
 namespace vek {
 

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <exception>
 
-#include "execution/cancellation_latch.h"
+#include "protocol/cancellation_latch.h"
 #include "shared_helper/shared_socket.h"
 
 namespace vek {

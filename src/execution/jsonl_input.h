@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "execution/native_serial_executor.h"
+#include "base/native_serial_executor.h"
 #include "protocol/native_failure.h"
 
 namespace vek {

@@ -5,8 +5,8 @@
 #include <memory>
 #include <optional>
 
+#include "base/native_serial_executor.h"
 #include "capture/screenshot_trace.h"
-#include "execution/native_serial_executor.h"
 #include "protocol/json_value.h"
 
 namespace vek {

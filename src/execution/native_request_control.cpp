@@ -1,7 +1,7 @@
 #include "execution/native_request_control.h"
 
 #include "execution/native_deadline.h"
-#include "execution/task_cancellation.h"
+#include "protocol/task_cancellation.h"
 
 namespace vek {
 

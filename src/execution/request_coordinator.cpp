@@ -7,7 +7,6 @@
 #include <asio/post.hpp>
 #include <chrono>
 
-#include "execution/cancellation_latch.h"
 #include "execution/jsonl_input.h"
 #include "execution/jsonl_writer.h"
 #include "execution/native_deadline.h"
@@ -15,6 +14,7 @@
 #include "execution/request_scheduler.h"
 #include "execution/request_task.h"
 #include "execution/run_on.h"
+#include "protocol/cancellation_latch.h"
 #include "protocol/native_request.h"
 #include "protocol/request_parameters.h"
 #include "shared_helper/shared_socket.h"

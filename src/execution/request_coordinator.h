@@ -12,10 +12,10 @@
 
 #include "capture/screenshot_trace.h"
 #include "execution/helper_configuration.h"
-#include "execution/operation_driver.h"
 #include "protocol/json_value.h"
 #include "protocol/native_failure.h"
 #include "protocol/native_request.h"
+#include "worker/operation_driver.h"
 
 namespace vek {
 

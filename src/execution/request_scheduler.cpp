@@ -8,9 +8,9 @@
 #include <asio/use_awaitable.hpp>
 #include <cassert>
 
-#include "execution/cancellation_latch.h"
-#include "execution/task_cancellation.h"
+#include "protocol/cancellation_latch.h"
 #include "protocol/native_failure.h"
+#include "protocol/task_cancellation.h"
 
 namespace vek {
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "execution/task_cancellation.h"
+#include "protocol/task_cancellation.h"
 
 namespace vek {
 

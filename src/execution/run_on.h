@@ -13,8 +13,8 @@
 #include <type_traits>
 #include <variant>
 
-#include "execution/native_serial_executor.h"
-#include "execution/task_cancellation.h"
+#include "base/native_serial_executor.h"
+#include "protocol/task_cancellation.h"
 
 namespace vek {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "execution/cancellation_latch.h"
+#include "protocol/cancellation_latch.h"
 #include "shared_helper/shared_socket.h"
 
 namespace vek {

@@ -13,12 +13,12 @@
 #include <asio/post.hpp>
 #include <cerrno>
 
-#include "execution/cancellation_latch.h"
 #include "execution/jsonl_input.h"
 #include "execution/jsonl_writer.h"
 #include "execution/native_deadline.h"
 #include "execution/request_coordinator.h"
 #include "execution/request_scheduler.h"
+#include "protocol/cancellation_latch.h"
 #include "protocol/json_value.h"
 #include "protocol/native_failure.h"
 #include "shared_helper/shared_socket.h"

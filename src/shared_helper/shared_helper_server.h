@@ -8,15 +8,15 @@
 #include <optional>
 #include <string>
 
+#include "base/native_serial_executor.h"
 #include "execution/event_loop.h"
 #include "execution/helper_configuration.h"
-#include "execution/native_serial_executor.h"
-#include "execution/operation_driver.h"
 #include "shared_helper/native_signals.h"
 #include "shared_helper/runtime_directory.h"
 #include "shared_helper/shared_helper_lifetime.h"
 #include "shared_helper/shared_helper_lock.h"
 #include "shared_helper/shared_helper_options.h"
+#include "worker/operation_driver.h"
 
 namespace vek {
 

@@ -16,10 +16,10 @@
 #include <map>
 
 #include "capture/native_platform.h"
-#include "execution/cancellation_latch.h"
-#include "execution/task_cancellation.h"
+#include "protocol/cancellation_latch.h"
 #include "protocol/native_failure.h"
 #include "protocol/request_parameters.h"
+#include "protocol/task_cancellation.h"
 
 namespace vek {
 namespace {

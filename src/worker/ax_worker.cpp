@@ -5,7 +5,7 @@
 
 #include "capture/screenshot_trace.h"
 #include "capture/window_geometry.h"
-#include "execution/cancellation_latch.h"
+#include "protocol/cancellation_latch.h"
 #include "protocol/native_failure.h"
 #include "protocol/request_parameters.h"
 

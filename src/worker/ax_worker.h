@@ -10,9 +10,8 @@
 #include <unordered_map>
 
 #include "accessibility/ax_access.h"
+#include "base/native_serial_executor.h"
 #include "capture/native_platform.h"
-#include "execution/native_serial_executor.h"
-#include "execution/operation_driver.h"
 #include "platform/platform.h"
 #include "protocol/json_value.h"
 #include "protocol/process_identity.h"
@@ -23,6 +22,7 @@
 #include "worker/driver_outcome.h"
 #include "worker/identifier_mint.h"
 #include "worker/native_snapshot.h"
+#include "worker/operation_driver.h"
 
 namespace vek {
 

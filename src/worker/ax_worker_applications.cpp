@@ -2,7 +2,7 @@
 #include <memory>
 #include <vector>
 
-#include "execution/cancellation_latch.h"
+#include "protocol/cancellation_latch.h"
 #include "protocol/native_failure.h"
 #include "protocol/request_parameters.h"
 #include "worker/application_authorization.h"

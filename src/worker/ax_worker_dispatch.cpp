@@ -3,7 +3,7 @@
 #include <array>
 #include <string_view>
 
-#include "execution/cancellation_latch.h"
+#include "protocol/cancellation_latch.h"
 #include "protocol/native_failure.h"
 #include "protocol/request_parameters.h"
 #include "worker/ax_worker.h"

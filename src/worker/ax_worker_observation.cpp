@@ -2,7 +2,7 @@
 // applications, and the windows of one application.
 #include <set>
 
-#include "execution/cancellation_latch.h"
+#include "protocol/cancellation_latch.h"
 #include "protocol/operation_table.h"
 #include "worker/ax_worker.h"
 

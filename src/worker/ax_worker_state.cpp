@@ -2,7 +2,7 @@
 // the projection are repeated because the walk can take up to the element budget times the messaging
 // timeout: the process, the session, the permission and the window may all have changed meanwhile, and
 // a snapshot stored then would name elements of a view that no longer exists.
-#include "execution/cancellation_latch.h"
+#include "protocol/cancellation_latch.h"
 #include "protocol/request_parameters.h"
 #include "worker/ax_worker.h"
 

@@ -22,19 +22,19 @@
 #include <thread>
 #include <vector>
 
-#include "execution/cancellation_latch.h"
+#include "base/native_serial_executor.h"
 #include "execution/event_loop.h"
 #include "execution/helper_configuration.h"
 #include "execution/jsonl_input.h"
 #include "execution/jsonl_writer.h"
-#include "execution/native_serial_executor.h"
-#include "execution/operation_driver.h"
 #include "execution/request_coordinator.h"
 #include "execution/request_scheduler.h"
 #include "execution/run_on.h"
+#include "protocol/cancellation_latch.h"
 #include "protocol/native_failure.h"
 #include "protocol/request_parameters.h"
 #include "shared_helper/shared_socket.h"
+#include "worker/operation_driver.h"
 
 namespace vek::testing {
 

@@ -7,9 +7,9 @@
 #include <string>
 
 #include "accessibility/ax_access.h"
-#include "execution/cancellation_latch.h"
 #include "fake_desktop/fake_desktop.h"
 #include "native_failure_printer.h"
+#include "protocol/cancellation_latch.h"
 
 namespace vek::testing {
 

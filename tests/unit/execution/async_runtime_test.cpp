@@ -9,12 +9,12 @@
 #include <thread>
 #include <vector>
 
-#include "execution/cancellation_latch.h"
+#include "base/native_serial_executor.h"
 #include "execution/event_loop.h"
 #include "execution/native_deadline.h"
-#include "execution/native_serial_executor.h"
 #include "execution/request_task.h"
 #include "execution/run_on.h"
+#include "protocol/cancellation_latch.h"
 #include "protocol/native_failure.h"
 
 namespace vek {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "execution/cancellation_latch.h"
+#include "protocol/cancellation_latch.h"
 #include "shared_helper/shared_socket.h"
 
 namespace vek {

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-#include "execution/task_cancellation.h"
+#include "protocol/task_cancellation.h"
 
 namespace vek {
 namespace {

@@ -4,7 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "execution/cancellation_latch.h"
+#include "protocol/cancellation_latch.h"
 #include "shared_helper/shared_socket.h"
 
 namespace vek {

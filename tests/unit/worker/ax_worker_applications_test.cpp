@@ -6,13 +6,13 @@
 #include <filesystem>
 #include <future>
 
-#include "execution/cancellation_latch.h"
-#include "execution/task_cancellation.h"
 #include "fake_desktop/fake_desktop.h"
 #include "native_failure_printer.h"
+#include "protocol/cancellation_latch.h"
 #include "protocol/native_failure.h"
 #include "protocol/native_request.h"
 #include "protocol/request_parameters.h"
+#include "protocol/task_cancellation.h"
 #include "shared_helper/runtime_key.h"
 #include "temporary_directory.h"
 #include "worker/application_authorization.h"

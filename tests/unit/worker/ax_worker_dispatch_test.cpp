@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "execution/run_on.h"
-#include "execution/task_cancellation.h"
 #include "protocol/operation_table.h"
+#include "protocol/task_cancellation.h"
 #include "worker/ax_worker.h"
 #include "worker_test_support.h"
 

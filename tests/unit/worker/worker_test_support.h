@@ -6,9 +6,9 @@
 #include <memory>
 #include <string>
 
-#include "execution/cancellation_latch.h"
 #include "fake_desktop/fake_desktop.h"
 #include "native_failure_printer.h"
+#include "protocol/cancellation_latch.h"
 #include "protocol/native_failure.h"
 #include "protocol/native_request.h"
 #include "protocol/request_parameters.h"

@@ -1,4 +1,4 @@
-#include "execution/task_cancellation.h"
+#include "protocol/task_cancellation.h"
 
 namespace vek {
 

@@ -1,7 +1,7 @@
-#include "execution/cancellation_latch.h"
+#include "protocol/cancellation_latch.h"
 
-#include "execution/task_cancellation.h"
 #include "protocol/native_failure.h"
+#include "protocol/task_cancellation.h"
 
 namespace vek {
 

@@ -1,8 +1,7 @@
-#include "platform/linux/linux_serve_backend.h"
+#include "serve/linux_serve_backend.h"
 
 #include <memory>
 
-#include "execution/cancellation_latch.h"
 #include "platform/linux/accessibility_bus.h"
 #include "platform/linux/dpkg_provenance.h"
 #include "platform/linux/linux_workspace.h"
@@ -11,6 +10,7 @@
 #include "platform/linux/x11_display.h"
 #include "platform/linux/x11_event_service.h"
 #include "platform/linux/x11_window_server.h"
+#include "protocol/cancellation_latch.h"
 #include "protocol/native_failure.h"
 #include "worker/application_services.h"
 #include "worker/ax_worker.h"

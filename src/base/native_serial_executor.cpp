@@ -1,4 +1,4 @@
-#include "execution/native_serial_executor.h"
+#include "base/native_serial_executor.h"
 
 #include <pthread.h>
 
