@@ -1,19 +1,28 @@
 // Application discovery and the catalog.
 //
-//   FindApps/<query>: findApps over 2000 generated desktop entries in one XDG data directory, through the
-//   Linux workspace (GIO key-file parsing, the executable on PATH, links resolved) and ApplicationDiscovery
-//   (the directory walk, matching, sorting), as the coordinator runs it. "rare" matches one entry, "none"
-//   matches nothing (and then asks the identifier lookup), "common" matches 200.
+//   FindApps/{cold,warm}/<query>: findApps over 20,000 generated desktop entries in one XDG data directory,
+//   through the Linux workspace (GIO key-file parsing, the executable on PATH, links resolved) and
+//   ApplicationDiscovery with its index (matching, sorting), as the helper runs it. Cold: a new index each
+//   time (every entry read); warm: the helper's index after a first search (nothing changed on disk, so
+//   only matching runs). "rare" matches one entry, "none" matches nothing (and then asks the identifier
+//   lookup), "common" matches 2,000.
+//   GIO/AppInfoGetAll/{cold,warm}: the peer, a plain GIO enumeration of the same entries
+//   (g_app_info_get_all). Cold runs in a fresh process each time (GIO keeps what it read for the life of
+//   the process); warm repeats it in one process.
 //   ReadDesktopEntry: one entry read, the unit cost of the walk.
 //   CatalogSnapshot/Linux: the running-application catalog of the Linux workspace with 50 top-level windows
 //   of 50 live processes (a scripted window list; WM_CLASS and the accessibility bus are not reachable
 //   without a desktop), naming each process from /proc and the installed entries.
 //   CatalogSnapshot/Fake: the same catalog rules over the fake desktop's 50 running applications.
 #include <benchmark/benchmark.h>
+#include <gio/gio.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -24,6 +33,7 @@
 #include "protocol/cancellation_latch.h"
 #include "temporary_directory.h"
 #include "worker/application_discovery.h"
+#include "worker/application_index.h"
 #if VEK_BENCH_FAKE_DESKTOP
 #include "fake_desktop/fake_desktop.h"
 #endif
@@ -33,7 +43,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kEntries = 2000;
+constexpr int kEntries = 20000;
 constexpr int kWindows = 50;
 
 // One generated data directory for the whole run, with XDG_DATA_HOME pointing at it and no system
@@ -88,17 +98,22 @@ public:
     bool activateWindow(std::uint32_t) override { return false; }
 };
 
-void FindApps(benchmark::State& state, const char* query, std::int64_t limit) {
+void FindApps(benchmark::State& state, bool warm, const char* query, std::int64_t limit) {
     generated();
     unsetenv("DISPLAY");
     ScriptedWindows windows;
     X11Display display;
     AccessibilityBus bus;
     LinuxWorkspace workspace(windows, display, bus);
-    ApplicationDiscovery discovery(workspace);
     CancellationLatch latch;
+    auto index = std::make_shared<ApplicationIndex>(workspace);
+    if (warm) {
+        ApplicationDiscovery(workspace, index).applications(query, false, limit, latch);
+    }
     std::size_t found = 0;
     for (auto _ : state) {
+        ApplicationDiscovery discovery(workspace,
+                                       warm ? index : std::make_shared<ApplicationIndex>(workspace));
         auto result = discovery.applications(query, false, limit, latch);
         found = result.size();
         benchmark::DoNotOptimize(result);
@@ -107,9 +122,68 @@ void FindApps(benchmark::State& state, const char* query, std::int64_t limit) {
     state.counters["entries/s"] = benchmark::Counter(
         static_cast<double>(kEntries) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
-BENCHMARK_CAPTURE(FindApps, rare, "application 1999", 1000)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(FindApps, none, "no such thing", 1000)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(FindApps, common, "common editor", 1000)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(FindApps, cold_rare, false, "application 19999", 1000)
+    ->Name("FindApps/cold/rare")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(FindApps, warm_rare, true, "application 19999", 1000)
+    ->Name("FindApps/warm/rare")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(FindApps, warm_none, true, "no such thing", 1000)
+    ->Name("FindApps/warm/none")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(FindApps, warm_common, true, "common editor", 5000)
+    ->Name("FindApps/warm/common")
+    ->Unit(benchmark::kMillisecond);
+
+// One g_app_info_get_all in this process, in nanoseconds, and the number of applications it gave.
+std::pair<std::int64_t, std::size_t> gioEnumeration() {
+    auto start = std::chrono::steady_clock::now();
+    GList* all = g_app_info_get_all();
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    std::size_t count = g_list_length(all);
+    g_list_free_full(all, g_object_unref);
+    return {std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count(), count};
+}
+
+const char* selfPath = nullptr;
+constexpr const char* gioColdOption = "--gio-cold-once";
+
+void GioAppInfoGetAllCold(benchmark::State& state) {
+    generated();
+    std::size_t count = 0;
+    for (auto _ : state) {
+        // A fresh process each time: this bench run itself may have filled GIO's caches already.
+        std::string command = std::string(selfPath) + " " + gioColdOption;
+        FILE* child = popen(command.c_str(), "r");
+        long long nanoseconds = 0;
+        unsigned long long found = 0;
+        if (child == nullptr || std::fscanf(child, "%lld %llu", &nanoseconds, &found) != 2) {
+            state.SkipWithError("the GIO child gave no figure");
+        }
+        if (child != nullptr) {
+            pclose(child);
+        }
+        count = found;
+        state.SetIterationTime(static_cast<double>(nanoseconds) / 1e9);
+    }
+    state.counters["found"] = static_cast<double>(count);
+}
+BENCHMARK(GioAppInfoGetAllCold)
+    ->Name("GIO/AppInfoGetAll/cold")
+    ->UseManualTime()
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
+
+void GioAppInfoGetAllWarm(benchmark::State& state) {
+    generated();
+    gioEnumeration();
+    std::size_t count = 0;
+    for (auto _ : state) {
+        count = gioEnumeration().second;
+    }
+    state.counters["found"] = static_cast<double>(count);
+}
+BENCHMARK(GioAppInfoGetAllWarm)->Name("GIO/AppInfoGetAll/warm")->Unit(benchmark::kMillisecond);
 
 void ReadDesktopEntry(benchmark::State& state) {
     auto roots = xdgApplicationDirectories();
@@ -182,4 +256,20 @@ BENCHMARK(CatalogSnapshotFake)->Name("CatalogSnapshot/Fake")->Unit(benchmark::kM
 }  // namespace
 }  // namespace vek
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    if (argc == 2 && std::strcmp(argv[1], vek::gioColdOption) == 0) {
+        auto [nanoseconds, count] = vek::gioEnumeration();
+        std::printf("%lld %zu\n", static_cast<long long>(nanoseconds), count);
+        return 0;
+    }
+    vek::selfPath = "/proc/self/exe";
+    static std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    vek::selfPath = self.c_str();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,9 +1,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/directory_watch.h"
 
 namespace vek {
 
@@ -53,6 +56,9 @@ public:
     virtual std::string bundleExtension() = 0;
     // Reads the bundle at a resolved path; none when it is not a bundle.
     virtual std::optional<BundleDescription> readBundle(const std::string& path) = 0;
+    // A watch over application directories, so that bundles read once are kept until their directory
+    // changes; none when the platform cannot tell (every search then reads every bundle again).
+    virtual std::unique_ptr<DirectoryWatch> watchDirectories() { return nullptr; }
     // The bundle path registered for an identifier; none when unknown.
     virtual std::optional<std::string> applicationPathForIdentifier(const std::string& identifier) = 0;
 

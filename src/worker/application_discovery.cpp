@@ -1,6 +1,5 @@
 #include "worker/application_discovery.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -12,7 +11,6 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
-#include <locale>
 #include <map>
 
 #include "capture/native_platform.h"
@@ -20,6 +18,8 @@
 #include "protocol/native_failure.h"
 #include "protocol/request_parameters.h"
 #include "protocol/task_cancellation.h"
+#include "worker/application_index.h"
+#include "worker/text_folding.h"
 
 namespace vek {
 namespace {
@@ -27,64 +27,6 @@ namespace {
 constexpr const char* ambiguousMessage = "Too many matching applications; use a more specific name or path";
 // The poll interval of a launch that has not finished yet.
 constexpr auto launchPollInterval = std::chrono::milliseconds(25);
-
-// Case folding through the C.UTF-8 locale, whatever the process locale is: the helper may run under "C",
-// where the wide tables know ASCII only. glibc ships C.UTF-8 built in.
-const std::ctype<wchar_t>& foldingFacet() {
-    static const std::locale locale = [] {
-        try {
-            return std::locale("C.UTF-8");
-        } catch (const std::runtime_error&) {
-            return std::locale::classic();
-        }
-    }();
-    return std::use_facet<std::ctype<wchar_t>>(locale);
-}
-
-// UTF-8 decoded and lower-cased per code point; a byte that does not start a valid sequence stands for
-// itself in a range no character uses, so invalid texts still compare byte for byte.
-std::u32string folded(std::string_view text) {
-    const auto& facet = foldingFacet();
-    std::u32string result;
-    result.reserve(text.size());
-    std::size_t i = 0;
-    while (i < text.size()) {
-        auto byte = static_cast<unsigned char>(text[i]);
-        char32_t code = 0;
-        std::size_t length = 0;
-        if (byte < 0x80) {
-            code = byte;
-            length = 1;
-        } else if ((byte & 0xE0) == 0xC0) {
-            code = byte & 0x1F;
-            length = 2;
-        } else if ((byte & 0xF0) == 0xE0) {
-            code = byte & 0x0F;
-            length = 3;
-        } else if ((byte & 0xF8) == 0xF0) {
-            code = byte & 0x07;
-            length = 4;
-        }
-        bool valid = length > 0 && i + length <= text.size();
-        for (std::size_t k = 1; valid && k < length; ++k) {
-            auto next = static_cast<unsigned char>(text[i + k]);
-            valid = (next & 0xC0) == 0x80;
-            code = (code << 6) | (next & 0x3F);
-        }
-        if (valid && length > 1) {
-            static constexpr char32_t minimum[] = {0, 0, 0x80, 0x800, 0x10000};
-            valid = code >= minimum[length] && code <= 0x10FFFF && (code < 0xD800 || code > 0xDFFF);
-        }
-        if (!valid) {
-            result.push_back(0x110000 + byte);
-            ++i;
-            continue;
-        }
-        result.push_back(static_cast<char32_t>(facet.tolower(static_cast<wchar_t>(code))));
-        i += length;
-    }
-    return result;
-}
 
 bool isCancelled(const CancellationLatch& cancellation, const TaskCancellation* task) {
     return cancellation.isCancelled() || (task && task->isCancelled()) ||
@@ -169,12 +111,15 @@ std::string resolvingSymlinks(const std::string& path) {
 }
 
 bool equalIgnoringCase(std::string_view a, std::string_view b) {
-    return folded(a) == folded(b);
+    return foldedForMatching(a) == foldedForMatching(b);
 }
 
 bool containsIgnoringCase(std::string_view text, std::string_view query) {
-    return folded(text).find(folded(query)) != std::u32string::npos;
+    return foldedForMatching(text).find(foldedForMatching(query)) != std::string::npos;
 }
+
+ApplicationDiscovery::ApplicationDiscovery(Workspace& workspace, std::shared_ptr<ApplicationIndex> index)
+    : workspace_(workspace), index_(std::move(index)) {}
 
 std::optional<ApplicationInfo> ApplicationCatalogSnapshot::application(std::int32_t pid) const {
     for (const auto& application : applications) {
@@ -285,54 +230,23 @@ std::vector<InstalledApplication> ApplicationDiscovery::applications(
                            : std::vector<InstalledApplication>{};
     }
     std::vector<std::string> directories = roots ? *roots : workspace_.applicationDirectories();
-    std::string extension = workspace_.bundleExtension();
     std::map<std::string, InstalledApplication> found;
-    auto consider = [&](const std::string& path) {
-        auto application = InstalledApplication::read(workspace_, path);
-        if (application && application->matches(query, exact)) {
-            found.insert_or_assign(application->path, std::move(*application));
-        }
-    };
-
-    for (const auto& root : directories) {
-        checkCancellation(cancellation, nullptr);
-        struct stat status {};
-        if (::stat(root.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
-            continue;
-        }
-        // Depth-first with an explicit stack. Links to directories are not followed (a link loop cannot
-        // make the walk endless) and a bundle that is a directory is not entered.
-        std::vector<std::string> pending{root};
-        while (!pending.empty()) {
-            std::string directory = std::move(pending.back());
-            pending.pop_back();
-            std::unique_ptr<DIR, int (*)(DIR*)> handle(opendir(directory.c_str()), closedir);
-            if (!handle) {
-                continue;
-            }
-            std::vector<std::string> subdirectories;
-            while (dirent* entry = readdir(handle.get())) {
-                if (entry->d_name[0] == '.') {
-                    continue;  // hidden, and "." and ".."
-                }
-                checkCancellation(cancellation, nullptr);
-                std::string path = directory + "/" + entry->d_name;
-                if (lowerExtension(path) == extension) {
-                    consider(path);
-                } else {
-                    struct stat entryStatus {};
-                    if (::lstat(path.c_str(), &entryStatus) == 0 && S_ISDIR(entryStatus.st_mode)) {
-                        subdirectories.push_back(std::move(path));
-                    }
-                }
-                if (static_cast<std::int64_t>(found.size()) > limit) {
-                    throw NativeFailure("AMBIGUOUS_APP", ambiguousMessage);
-                }
-            }
-            // Reversed so that the stack visits them in directory order.
-            std::move(subdirectories.rbegin(), subdirectories.rend(), std::back_inserter(pending));
-        }
+    std::string folded = foldedForMatching(query);
+    if (!index_) {
+        index_ = std::make_shared<ApplicationIndex>(workspace_);
     }
+    index_->forEach(
+        directories, [&] { checkCancellation(cancellation, nullptr); },
+        [&](const ApplicationIndex::Entry& entry) {
+            if (!entry.matches(folded, exact)) {
+                return;
+            }
+            // The same bundle reached twice (through a link and directly) counts once.
+            found.insert_or_assign(entry.application.path, entry.application);
+            if (static_cast<std::int64_t>(found.size()) > limit) {
+                throw NativeFailure("AMBIGUOUS_APP", ambiguousMessage);
+            }
+        });
 
     if (directories.empty() || found.empty()) {
         if (auto path = workspace_.applicationPathForIdentifier(std::string(query))) {
@@ -448,7 +362,12 @@ std::shared_ptr<const InstalledApplication> ApplicationDiscovery::resolveInstall
     if (found.empty()) {
         return nullptr;
     }
-    return std::make_shared<const InstalledApplication>(std::move(found.front()));
+    // Read afresh: what getApp approves and launches must be the bundle as it is now, not as indexed.
+    auto current = InstalledApplication::read(workspace_, found.front().path);
+    if (!current || !current->matches(selector, true)) {
+        return nullptr;
+    }
+    return std::make_shared<const InstalledApplication>(std::move(*current));
 }
 
 }  // namespace vek

@@ -66,9 +66,12 @@ bool matchesRunningSelector(const ApplicationInfo& application, std::string_view
 // Installed-application search and launch. Thread: the main thread (the search walks the file system
 // synchronously there and polls the latch between entries). Holds only references to platform services
 // that outlive it.
+class ApplicationIndex;
+
 class ApplicationDiscovery {
 public:
-    explicit ApplicationDiscovery(Workspace& workspace) : workspace_(workspace) {}
+    // `index` keeps what was read between searches; without one, this discovery reads afresh.
+    explicit ApplicationDiscovery(Workspace& workspace, std::shared_ptr<ApplicationIndex> index = nullptr);
 
     // Fails with "INVALID_ARGUMENT" "Application query must not be empty", "NATIVE_CANCELLED" "Helper
     // operation cancelled" (checked before every root and every entry) or "AMBIGUOUS_APP" "Too many
@@ -109,14 +112,15 @@ private:
                                                     const NativePlatform& platform, bool& alive);
 
     Workspace& workspace_;
+    std::shared_ptr<ApplicationIndex> index_;
 };
 
 // Symbolic links resolved as far as the path exists, and the path made absolute and normal otherwise (so
 // two spellings of a missing path still compare equal), as file-URL resolution does.
 std::string resolvingSymlinks(const std::string& path);
 
-// Case-insensitive text comparison by Unicode simple case folding (the C.UTF-8 tables); bytes that are
-// not UTF-8 compare as themselves.
+// Case-insensitive text comparison by Unicode full case folding with canonical equivalence
+// (foldedForMatching); bytes that are not UTF-8 compare as themselves.
 bool equalIgnoringCase(std::string_view a, std::string_view b);
 bool containsIgnoringCase(std::string_view text, std::string_view query);
 

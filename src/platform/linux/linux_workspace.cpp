@@ -19,6 +19,7 @@
 
 #include "platform/linux/file_reading.h"
 #include "platform/linux/gobject_ptr.h"
+#include "platform/linux/inotify_directory_watch.h"
 #include "platform/linux/proc_process_table.h"
 #include "protocol/native_failure.h"
 
@@ -460,6 +461,10 @@ std::optional<BundleDescription> LinuxWorkspace::readBundle(const std::string& p
                              .displayName = entry->name,
                              .name = std::nullopt,
                              .identifier = entry->desktopID};
+}
+
+std::unique_ptr<DirectoryWatch> LinuxWorkspace::watchDirectories() {
+    return std::make_unique<InotifyDirectoryWatch>();
 }
 
 std::optional<std::string> LinuxWorkspace::applicationPathForIdentifier(const std::string& identifier) {

@@ -47,6 +47,7 @@ public:
     std::string bundleExtension() override;
     std::optional<BundleDescription> readBundle(const std::string& path) override;
     std::optional<std::string> applicationPathForIdentifier(const std::string& identifier) override;
+    std::unique_ptr<DirectoryWatch> watchDirectories() override;
 
     std::optional<std::int32_t> launchApplication(const std::string& bundlePath) override;
     bool unhide(std::int32_t pid) override;

@@ -257,6 +257,53 @@ TEST_F(ApplicationDiscoveryTest, FindAppsChecksItsParametersAndDescribesAgainstT
         JSONValue(JSONValue::Array{}));
 }
 
+// Full case folding and canonical equivalence, not per-character lower-casing; bytes that are not UTF-8
+// match only themselves.
+TEST(CaseFolding, FullFoldingCanonicalEquivalenceAndInvalidBytes) {
+    struct Case {
+        const char* text;
+        const char* query;
+        bool equal;
+        bool contains;
+    };
+    const Case cases[] = {
+        {"Σίσυφος", "ΣΊΣΥΦΟΣ", true, true},  // final sigma, accented capital
+        {"Straße Karte", "STRASSE", false, true},
+        {"Café", "cafe\u0301", true, true},  // precomposed against decomposed
+        {"ǅemal", "ǆEMAL", true, true},      // title-case digraph
+        {"Café", "\xC3", false, false},      // a lone lead byte is no part of "é"
+        {"bad\xC3name", "BAD\xC3", false, true},
+        {"Editor", "edit", false, true},
+        {"Editor", "Editors", false, false},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(std::string(test.text) + " / " + test.query);
+        EXPECT_EQ(equalIgnoringCase(test.text, test.query), test.equal);
+        EXPECT_EQ(containsIgnoringCase(test.text, test.query), test.contains);
+    }
+}
+
+TEST_F(ApplicationDiscoveryTest, AFoldedQueryFindsTheEntryByFullCaseFolding) {
+    bundle(user / "sisyphus.desktop", "Σίσυφος", "org.example.Sisyphus.desktop");
+    EXPECT_EQ(paths(discovery.applications("ΣΊΣΥΦΟΣ", true, 10, latch)),
+              std::vector<std::string>{(user / "sisyphus.desktop").string()});
+    EXPECT_EQ(discovery.applications("ΣΥΦΟΣ", false, 10, latch).size(), 1u);
+}
+
+// The XDG rule: the first directory that has a bundle with an identifier hides the later ones.
+TEST_F(ApplicationDiscoveryTest, AnEarlierDirectoryHidesABundleWithTheSameIdentifier) {
+    bundle(system / "editor.desktop", "System Editor", "org.example.Editor.desktop");
+    bundle(system / "viewer.desktop", "Editor Viewer", "org.example.Viewer.desktop");
+    bundle(user / "editor.desktop", "User Editor", "org.example.Editor.desktop");
+    EXPECT_EQ(
+        paths(discovery.applications("editor", false, 10, latch)),
+        (std::vector<std::string>{(system / "viewer.desktop").string(), (user / "editor.desktop").string()}));
+    auto installed = discovery.resolveInstalled(
+        params("getApp", R"({"selector":"org.example.Editor.desktop"})"), nullptr, latch);
+    ASSERT_TRUE(installed);
+    EXPECT_EQ(installed->name, "User Editor");
+}
+
 TEST(RunningSelector, OnlyRegularNamedApplicationsMatchByNameIdPidOrPath) {
     TemporaryDirectory directory;
     auto real = fs::canonical(directory.path()) / "real.desktop";
