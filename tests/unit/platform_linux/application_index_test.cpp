@@ -6,10 +6,10 @@
 
 #include <filesystem>
 
-#include "execution/cancellation_latch.h"
 #include "platform/linux/accessibility_bus.h"
 #include "platform/linux/linux_workspace.h"
 #include "platform/linux/x11_display.h"
+#include "protocol/cancellation_latch.h"
 #include "protocol/native_failure.h"
 #include "protocol/native_request.h"
 #include "protocol/request_parameters.h"
