@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <exception>
 
+#include "execution/line_channel.h"
 #include "protocol/cancellation_latch.h"
-#include "shared_helper/shared_socket.h"
 
 namespace vek {
 
@@ -42,7 +42,7 @@ NativeFailure requestLimit() {
 }  // namespace
 
 JSONLInput::JSONLInput(std::int64_t limit, std::shared_ptr<CancellationLatch> cancellation,
-                       std::shared_ptr<SharedSocket> channel)
+                       std::shared_ptr<LineChannel> channel)
     : limit_(limit), cancellation_(std::move(cancellation)), channel_(std::move(channel)) {}
 
 JSONLInput::~JSONLInput() {
@@ -107,9 +107,9 @@ void JSONLInput::run(const FrameHandler& onFrame, const EndHandler& onEOF, const
                     if (ready > 0 || (ready < 0 && errno == EINTR)) {
                         continue;
                     }
-                    throw SharedSocket::failure("Waiting for helper socket input");
+                    throw NativeFailure::systemCall("Waiting for helper socket input", errno);
                 }
-                throw SharedSocket::failure("Reading helper socket");
+                throw NativeFailure::systemCall("Reading helper socket", errno);
             }
             if (count == 0) {
                 break;

@@ -12,7 +12,7 @@
 namespace vek {
 
 class CancellationLatch;
-class SharedSocket;
+class LineChannel;
 
 // Cuts a connection's byte stream into frames at line feeds, under the request byte limit. The only
 // reader of its connection.
@@ -28,7 +28,7 @@ public:
 
     // `limit`: the largest frame plus its line feed (maxRequestBytes).
     JSONLInput(std::int64_t limit, std::shared_ptr<CancellationLatch> cancellation,
-               std::shared_ptr<SharedSocket> channel);
+               std::shared_ptr<LineChannel> channel);
     ~JSONLInput();
     JSONLInput(const JSONLInput&) = delete;
     JSONLInput& operator=(const JSONLInput&) = delete;
@@ -42,7 +42,7 @@ private:
 
     std::int64_t limit_;
     std::shared_ptr<CancellationLatch> cancellation_;
-    std::shared_ptr<SharedSocket> channel_;
+    std::shared_ptr<LineChannel> channel_;
     std::atomic<bool> destroying_{false};
     NativeSerialExecutor queue_{"qor.vek.socket-input"};  // last: joined before the fields above go
 };

@@ -1,12 +1,12 @@
 #include "execution/jsonl_writer.h"
 
+#include "execution/line_channel.h"
 #include "execution/run_on.h"
 #include "protocol/native_failure.h"
-#include "shared_helper/shared_socket.h"
 
 namespace vek {
 
-JSONLWriter::JSONLWriter(std::int64_t limit, std::shared_ptr<SharedSocket> channel, double writeTimeout)
+JSONLWriter::JSONLWriter(std::int64_t limit, std::shared_ptr<LineChannel> channel, double writeTimeout)
     : limit_(limit), channel_(std::move(channel)), writeTimeout_(writeTimeout) {}
 
 std::string JSONLWriter::encode(const JSONValue& value) const {
@@ -31,14 +31,14 @@ void JSONLWriter::diagnostic(JSONValue value) {
     });
 }
 
-asio::awaitable<void> JSONLWriter::write(JSONValue value, std::optional<ScreenshotTrace> trace) {
+asio::awaitable<void> JSONLWriter::write(JSONValue value, StageDiagnostics stages) {
     // Named before the co_await: GCC 12 can destroy a temporary with a destructor inside a co_await
     // expression twice.
-    auto job = [this, value = std::move(value), trace = std::move(trace)] {
+    auto job = [this, value = std::move(value), stages = std::move(stages)] {
         auto stage = [&](const char* name) {
-            if (trace) {
+            if (stages) {
                 try {
-                    send(trace->diagnosticValue(name));
+                    send(stages(name));
                 } catch (...) {
                     // A lost diagnostic never fails the reply.
                 }

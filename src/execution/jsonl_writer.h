@@ -2,16 +2,16 @@
 
 #include <asio/awaitable.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
-#include <optional>
+#include <string_view>
 
 #include "base/native_serial_executor.h"
-#include "capture/screenshot_trace.h"
 #include "protocol/json_value.h"
 
 namespace vek {
 
-class SharedSocket;
+class LineChannel;
 
 // Encodes and writes a connection's outgoing lines, replies and diagnostics alike, one at a time and in
 // the order they were queued, so lines never interleave.
@@ -22,16 +22,20 @@ class SharedSocket;
 // writeTimeout) and joins the queue's thread.
 class JSONLWriter {
 public:
+    // The diagnostic line to send at each stage of one reply's write ("response.encode.begin", ".end",
+    // "response.write.begin", ".end"); called on the output queue. Empty: no diagnostics.
+    using StageDiagnostics = std::function<JSONValue(std::string_view stage)>;
+
     // `limit`: the longest encoded line, line feed included (maxResponseBytes). `writeTimeout`: the bound
     // on one line's socket write, in seconds.
-    JSONLWriter(std::int64_t limit, std::shared_ptr<SharedSocket> channel, double writeTimeout);
+    JSONLWriter(std::int64_t limit, std::shared_ptr<LineChannel> channel, double writeTimeout);
     JSONLWriter(const JSONLWriter&) = delete;
     JSONLWriter& operator=(const JSONLWriter&) = delete;
 
     // Completes once the whole line is written; throws the NativeFailure that stopped it
-    // ("NATIVE_RESPONSE_LIMIT" when the line is too long, in which case nothing was written). With a
-    // trace, the response.encode/write stages go out around the reply.
-    asio::awaitable<void> write(JSONValue value, std::optional<ScreenshotTrace> trace = {});
+    // ("NATIVE_RESPONSE_LIMIT" when the line is too long, in which case nothing was written). With stage
+    // diagnostics, their lines go out around the reply's encoding and writing.
+    asio::awaitable<void> write(JSONValue value, StageDiagnostics stages = {});
 
     // Queues a line and returns at once; its failure is dropped.
     void diagnostic(JSONValue value);
@@ -42,7 +46,7 @@ private:
     void send(const JSONValue& value);
 
     std::int64_t limit_;
-    std::shared_ptr<SharedSocket> channel_;
+    std::shared_ptr<LineChannel> channel_;
     double writeTimeout_;
     NativeSerialExecutor queue_{"qor.vek.socket-output"};  // last: joined before the fields above go
 };

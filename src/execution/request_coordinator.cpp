@@ -9,6 +9,7 @@
 
 #include "execution/jsonl_input.h"
 #include "execution/jsonl_writer.h"
+#include "execution/line_channel.h"
 #include "execution/native_deadline.h"
 #include "execution/native_request_control.h"
 #include "execution/request_scheduler.h"
@@ -17,7 +18,6 @@
 #include "protocol/cancellation_latch.h"
 #include "protocol/native_request.h"
 #include "protocol/request_parameters.h"
-#include "shared_helper/shared_socket.h"
 #include "worker/application_authorization.h"
 
 // GCC 12 takes the coroutine frame's own operator delete (Asio recycles frames through a class-specific
@@ -202,7 +202,7 @@ RequestCoordinator::CancelControl RequestCoordinator::cancellationCallbacks() co
     auto onFatal = parts_.onFatal;
     double grace = parts_.configuration.shutdownGraceSeconds;
     double axTimeout = static_cast<double>(parts_.configuration.axTimeoutSeconds);
-    std::weak_ptr<SharedSocket> channel = parts_.channel;
+    std::weak_ptr<LineChannel> channel = parts_.channel;
     return [onFatal, grace, axTimeout, channel](NativeRequestControl& control, NativeFailure reason) {
         control.cancel(
             std::move(reason), grace, axTimeout,
@@ -282,7 +282,11 @@ asio::awaitable<void> RequestCoordinator::run(ParsedFrame parsed, Token token,
         replying_ = true;
         std::optional<NativeFailure> writeFailure;
         try {
-            auto writing = parts_.writer->write(std::move(reply), trace);
+            JSONLWriter::StageDiagnostics stages;
+            if (trace) {
+                stages = [trace](std::string_view stage) { return trace->diagnosticValue(stage); };
+            }
+            auto writing = parts_.writer->write(std::move(reply), std::move(stages));
             co_await std::move(writing);
         } catch (const NativeFailure& thrown) {
             writeFailure = thrown;

@@ -26,7 +26,7 @@ class NativeDeadline;
 class NativeRequestControl;
 class RequestScheduler;
 class RequestTask;
-class SharedSocket;
+class LineChannel;
 class TaskCancellation;
 struct NativeRequest;
 
@@ -51,7 +51,7 @@ public:
         std::shared_ptr<OperationDriver> worker;
         std::shared_ptr<JSONLInput> input;
         std::shared_ptr<JSONLWriter> writer;
-        std::shared_ptr<SharedSocket> channel;
+        std::shared_ptr<LineChannel> channel;
         std::shared_ptr<RequestScheduler> scheduler;
         // Shared services of the process (catalog, search, capture availability); may be null.
         std::shared_ptr<const ExecutionServices> services;

@@ -1,7 +1,6 @@
 #include "shared_helper/runtime_key.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <array>
@@ -9,52 +8,23 @@
 #include <climits>
 #include <memory>
 
+#include "base/digest.h"
 #include "protocol/native_failure.h"
 
 namespace vek::runtime_key {
 namespace {
 
-struct DigestContextFree {
-    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-using DigestContext = std::unique_ptr<EVP_MD_CTX, DigestContextFree>;
-
-std::string hex(const unsigned char* bytes, unsigned length) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(length * 2);
-    for (unsigned index = 0; index < length; ++index) {
-        text.push_back(digits[bytes[index] >> 4]);
-        text.push_back(digits[bytes[index] & 0x0f]);
-    }
-    return text;
-}
-
-DigestContext newSha256() {
-    DigestContext context(EVP_MD_CTX_new());
-    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
+std::string required(std::optional<std::string> digest) {
+    if (!digest) {
         throw NativeFailure("NATIVE_IO", "SHA-256 is unavailable");
     }
-    return context;
-}
-
-std::string finish(EVP_MD_CTX* context) {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned length = 0;
-    if (EVP_DigestFinal_ex(context, digest.data(), &length) != 1) {
-        throw NativeFailure("NATIVE_IO", "SHA-256 is unavailable");
-    }
-    return hex(digest.data(), length);
+    return *digest;
 }
 
 }  // namespace
 
 std::string sha256Hex(std::string_view bytes) {
-    DigestContext context = newSha256();
-    if (EVP_DigestUpdate(context.get(), bytes.data(), bytes.size()) != 1) {
-        throw NativeFailure("NATIVE_IO", "SHA-256 is unavailable");
-    }
-    return finish(context.get());
+    return required(vek::sha256Hex(bytes));
 }
 
 std::string ownExecutablePath(std::string_view operation) {
@@ -74,25 +44,18 @@ std::string ofOwnExecutable() {
     if (descriptor < 0) {
         throw NativeFailure::systemCall("Reading helper executable", errno);
     }
-    DigestContext context = newSha256();
-    std::array<char, 1 << 16> block{};
-    for (;;) {
-        ssize_t count = ::read(descriptor, block.data(), block.size());
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
-        if (count < 0) {
-            int error = errno;
-            ::close(descriptor);
-            throw NativeFailure::systemCall("Reading helper executable", error);
-        }
-        if (count == 0) {
-            break;
-        }
-        EVP_DigestUpdate(context.get(), block.data(), static_cast<std::size_t>(count));
+    Digest digest(Digest::Algorithm::sha256);
+    if (!digest.usable()) {
+        ::close(descriptor);
+        throw NativeFailure("NATIVE_IO", "SHA-256 is unavailable");
+    }
+    if (!digest.updateFromDescriptor(descriptor)) {
+        int error = errno;
+        ::close(descriptor);
+        throw NativeFailure::systemCall("Reading helper executable", error);
     }
     ::close(descriptor);
-    return finish(context.get());
+    return required(digest.finishHex());
 }
 
 std::string forDesktop(std::string_view executableDigest, std::string_view desktopIdentity) {

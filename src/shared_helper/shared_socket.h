@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "execution/line_channel.h"
 #include "protocol/native_failure.h"
 
 namespace vek {
@@ -24,7 +25,7 @@ namespace vek {
 // Threads: every member from any thread, except readHello(), which runs before the socket is shared.
 // Owner: shared (std::shared_ptr) by every holder of the connection; the last holder closes the
 // descriptor when nobody called close().
-class SharedSocket {
+class SharedSocket final : public LineChannel {
 public:
     // Takes ownership of `descriptor` and applies the common setup (close-on-exec; results ignored, as on
     // a pipe the socket-only parts fail harmlessly).
@@ -51,7 +52,7 @@ public:
 
     SharedSocket(const SharedSocket&) = delete;
     SharedSocket& operator=(const SharedSocket&) = delete;
-    ~SharedSocket();
+    ~SharedSocket() override;
 
     // Fixed for the object's life; only for poll/accept by the owner of a listening socket. Never use
     // it on a channel that another thread may close: use duplicateForReading().
@@ -59,7 +60,7 @@ public:
 
     // Sends all of `data` within `timeoutSeconds` or throws; see the .cpp for the failure forms. An empty
     // buffer returns at once, even on a closed socket.
-    void write(std::string_view data, double timeoutSeconds);
+    void write(std::string_view data, double timeoutSeconds) override;
 
     // Reads one line (without its line feed) one byte at a time, so whatever follows the line feed stays in
     // the descriptor for the connection's reader.
@@ -67,16 +68,16 @@ public:
 
     // Shuts down both directions and closes the descriptor, once. Wakes threads of this process blocked
     // in poll or read on it (also on duplicates: shutdown acts on the shared socket).
-    void close();
+    void close() override;
 
     bool isStopped() const;
 
     // Under `lock`: -1 when the channel is stopped, else a close-on-exec duplicate the caller owns.
     // Throws failure("Retaining helper socket read") when duplication fails.
-    int duplicateForReading();
+    int duplicateForReading() override;
 
     // Under `lock`, when not stopped: shutdown(SHUT_RD), so that the reader sees the end of the stream.
-    void shutdownReading();
+    void shutdownReading() override;
 
     // The user id of the peer of a connected Unix socket (SO_PEERCRED); throws failure(operation).
     uid_t peerUserID(std::string_view operation) const;

@@ -1,7 +1,6 @@
 #include "worker/application_authorization.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,24 +9,19 @@
 #include <cstring>
 #include <memory>
 
+#include "base/digest.h"
 #include "capture/native_platform.h"
 #include "protocol/native_failure.h"
-#include "shared_helper/runtime_key.h"
 
 namespace vek {
 namespace {
 
-constexpr std::size_t digestReadSize = 65536;
-
-std::string hex(const unsigned char* bytes, std::size_t size) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(size * 2);
-    for (std::size_t i = 0; i < size; ++i) {
-        text += digits[bytes[i] >> 4];
-        text += digits[bytes[i] & 0xf];
+std::string sha256Of(std::string_view bytes) {
+    auto digest = sha256Hex(bytes);
+    if (!digest) {
+        throw NativeFailure("NATIVE_IO", "SHA-256 is unavailable");
     }
-    return text;
+    return *digest;
 }
 
 NativeFailure readFailure(const std::string& path, int error) {
@@ -37,7 +31,7 @@ NativeFailure readFailure(const std::string& path, int error) {
 JSONValue record(const std::string& executablePath, const std::string& identityText, const std::string& name,
                  bool persistable) {
     return JSONValue(JSONValue::Object{
-        {"id", JSONValue(runtime_key::sha256Hex(executablePath + "\n" + identityText))},
+        {"id", JSONValue(sha256Of(executablePath + "\n" + identityText))},
         {"name", JSONValue(name)},
         {"executablePath", JSONValue(executablePath)},
         {"persistable", JSONValue(persistable)},
@@ -87,28 +81,14 @@ std::string ApplicationAuthorization::fileDigest(const std::string& path) {
     if (!S_ISREG(status.st_mode)) {
         throw readFailure(path, S_ISDIR(status.st_mode) ? EISDIR : EINVAL);
     }
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
+    Digest digest(Digest::Algorithm::sha256);
+    if (!digest.usable()) {
         throw NativeFailure("NATIVE_ERROR", "SHA-256 is unavailable");
     }
-    std::array<unsigned char, digestReadSize> buffer{};
-    while (true) {
-        ssize_t count = ::read(descriptor, buffer.data(), buffer.size());
-        if (count < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            throw readFailure(path, errno);
-        }
-        if (count == 0) {
-            break;
-        }
-        EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(count));
+    if (!digest.updateFromDescriptor(descriptor)) {
+        throw readFailure(path, errno);
     }
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(context.get(), digest.data(), &length);
-    return hex(digest.data(), length);
+    return digest.finishHex().value_or(std::string());
 }
 
 JSONValue ApplicationAuthorization::describeInstalled(const InstalledApplication& application) const {

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <memory>
 #include <string_view>
 
+#include "base/digest.h"
 #include "platform/linux/desktop_entry.h"
 #include "platform/linux/file_reading.h"
 
@@ -58,38 +58,11 @@ bool containsLine(std::string_view text, std::string_view line) {
 }
 
 std::optional<std::string> md5Hex(int descriptor) {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    if (!context || EVP_DigestInit_ex(context.get(), EVP_md5(), nullptr) != 1) {
+    Digest digest(Digest::Algorithm::md5);
+    if (!digest.updateFromDescriptor(descriptor)) {
         return std::nullopt;
     }
-    std::array<unsigned char, 65536> buffer{};
-    while (true) {
-        ssize_t count = ::read(descriptor, buffer.data(), buffer.size());
-        if (count < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return std::nullopt;
-        }
-        if (count == 0) {
-            break;
-        }
-        if (EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(count)) != 1) {
-            return std::nullopt;
-        }
-    }
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(context.get(), digest.data(), &length) != 1) {
-        return std::nullopt;
-    }
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i) {
-        hex += digits[digest[i] >> 4];
-        hex += digits[digest[i] & 0xf];
-    }
-    return hex;
+    return digest.finishHex();
 }
 
 // The recorded md5sum of `path` in a .md5sums file ("<hex>  <path without the leading slash>").

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "capture/screenshot_trace.h"
 #include "execution/event_loop.h"
 #include "shared_helper/shared_socket.h"
 
@@ -40,7 +41,11 @@ public:
             [&]() -> asio::awaitable<void> {
                 std::string code;
                 try {
-                    auto writing = writer->write(value, trace);
+                    JSONLWriter::StageDiagnostics stages;
+                    if (trace) {
+                        stages = [trace](std::string_view stage) { return trace->diagnosticValue(stage); };
+                    }
+                    auto writing = writer->write(value, std::move(stages));
                     co_await std::move(writing);
                 } catch (const NativeFailure& failure) {
                     code = failure.code();
