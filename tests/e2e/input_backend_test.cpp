@@ -117,7 +117,7 @@ std::optional<AtspiRect> widgetFrame(pid_t pid, const std::string& id) {
 class InputBackendTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_GE(atspi_init(), 0);  // 1: already initialised by an earlier test
+        ASSERT_GE(atspi_init(), 0);          // 1: already initialised by an earlier test
         connection = X11Connection::open();  // the test's own view of the display
         events = std::make_unique<X11EventService>(display, windowServer);
         poster = std::make_shared<PIDEventPoster>(*events);

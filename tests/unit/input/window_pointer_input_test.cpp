@@ -328,7 +328,9 @@ TEST_F(PointerTest, SystemPointerHoverNeedsTheTargetInFront) {
     desktop.processes.addProcess(200, "Other", "/usr/bin/other");
     desktop.windowServer.setFrontProcess(200);
     NativePlatform native(desktop.platform());
-    auto hover = [&] { WindowPointerInput::hover(route, {5, 6}, native, desktop.windowServer, *poster, cancel.check()); };
+    auto hover = [&] {
+        WindowPointerInput::hover(route, {5, 6}, native, desktop.windowServer, *poster, cancel.check());
+    };
     NativeFailure failure = failureOf(hover);
     EXPECT_EQ(failure.code(), "FOREGROUND_REQUIRED");
     EXPECT_EQ(failure.message(),
