@@ -141,6 +141,17 @@ public:
     // does not show that window.
     std::optional<WindowBounds> windowBounds(std::uint32_t windowID, const ProcessIdentity& owner);
 
+    // ---- Text selection (ax_text_selection.cpp) ---------------------------------------------------
+    // Selects `text` (UTF-8) in the control's value, disambiguated by the text right before and after it;
+    // mode "text", "cursor_before" or "cursor_after". Read back after setting; throws on any sign of change.
+    void selectText(const AXElement& element, std::string_view text, const std::optional<std::string>& prefix,
+                    const std::optional<std::string>& suffix, std::string_view mode);
+
+    // ---- Paste command (ax_paste_command.cpp) -----------------------------------------------------
+    // The one pressable menu item of the application's menu bar bound to the primary shortcut modifier
+    // and "v" alone. Throws "UNSUPPORTED" when there is none, more than one, or the bar exceeds the limits.
+    AXElement pasteCommand(std::int32_t pid, std::int64_t maxElements, std::int64_t maxDepth);
+
     // The AXRole of an element as a string: absent stays absent, another type fails.
     std::optional<std::string> role(const AXElement& element);
 

@@ -15,10 +15,12 @@
 #include "execution/request_scheduler.h"
 #include "execution/request_task.h"
 #include "execution/run_on.h"
+#include "input/clipboard_paste.h"
 #include "protocol/cancellation_latch.h"
 #include "protocol/native_request.h"
 #include "protocol/request_parameters.h"
 #include "worker/application_authorization.h"
+#include "worker/paste_plan.h"
 
 // GCC 12 takes the coroutine frame's own operator delete (Asio recycles frames through a class-specific
 // pair) for a mismatch with the global operator new once it inlines a nested awaitable; allocation and
@@ -53,6 +55,18 @@ JSONValue errorReply(const std::optional<std::string>& id, const std::string& co
     JSONValue::Object error{{"code", JSONValue(code)}, {"message", JSONValue(message)}};
     return JSONValue(JSONValue::Object{{"error", JSONValue(std::move(error))},
                                        {"id", id ? JSONValue(*id) : JSONValue(nullptr)}});
+}
+
+// The paste's dispatch: the worker finds and presses the Paste command; the clipboard's check in
+// between runs on the main thread, which is free while this task waits for the worker.
+asio::awaitable<void> dispatchPaste(std::shared_ptr<OperationDriver> worker,
+                                    std::shared_ptr<const PastePlan> plan,
+                                    std::shared_ptr<const TaskCancellation> task, asio::any_io_executor main,
+                                    ClipboardPaste::Check check) {
+    auto dispatching = runOn(worker->executor(), task, [worker, plan, main, check] {
+        worker->performPaste(*plan, [&main, &check] { blockingCallOn(main, check); });
+    });
+    co_await std::move(dispatching);
 }
 
 }  // namespace
@@ -390,8 +404,28 @@ asio::awaitable<JSONValue> RequestCoordinator::execute(const NativeRequest& requ
             });
             co_return co_await std::move(finishing);
         }
-        case DriverOutcome::Kind::paste:
-            throw notBuilt("Clipboard paste");
+        case DriverOutcome::Kind::paste: {
+            if (!parts_.clipboard) {
+                throw notBuilt("Clipboard paste");
+            }
+            auto plan = std::make_shared<const PastePlan>(*outcome.pastePlan());
+            auto latch = parts_.cancellation;
+            auto checkCancellation = [latch, task] {
+                if ((task && task->isCancelled()) || latch->isCancelled()) {
+                    throw NativeFailure::helperCancelled();
+                }
+            };
+            asio::any_io_executor main = main_;
+            ClipboardPaste::Operation operation = [worker, plan, task, main](ClipboardPaste::Check check) {
+                return dispatchPaste(worker, plan, task, main, std::move(check));
+            };
+            auto clipboard = parts_.clipboard;
+            auto pasting = clipboard->perform(plan->text, plan->format, plan->maxBytes, plan->readTimeout,
+                                              std::move(checkCancellation), std::move(operation));
+            co_await std::move(pasting);
+            co_return JSONValue(
+                JSONValue::Object{{"dispatched", JSONValue(true)}, {"verified", JSONValue(false)}});
+        }
         case DriverOutcome::Kind::hover:
             throw notBuilt("System pointer hover");
     }

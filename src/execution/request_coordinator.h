@@ -20,6 +20,7 @@
 namespace vek {
 
 class CancellationLatch;
+class ClipboardPaste;
 class JSONLInput;
 class JSONLWriter;
 class NativeDeadline;
@@ -63,6 +64,8 @@ public:
         std::function<void()> onClose;
         // Called from any thread when the whole helper must stop (an operation that ignores cancellation).
         std::function<void(NativeFailure failure, double graceSeconds)> onFatal;
+        // The connection's paste on the clipboard; null while this helper cannot paste.
+        std::shared_ptr<ClipboardPaste> clipboard;
     };
 
     static std::shared_ptr<RequestCoordinator> create(asio::any_io_executor main, Parts parts);

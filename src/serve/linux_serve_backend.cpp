@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "input/clipboard_paste.h"
 #include "platform/linux/accessibility_bus.h"
 #include "platform/linux/dpkg_provenance.h"
 #include "platform/linux/linux_workspace.h"
@@ -120,7 +121,10 @@ SharedHelperServer::Wiring makeLinuxServeWiring() {
         auto worker =
             std::make_shared<AXWorker>(backend->platform(), std::move(latch), configuration.axTimeoutSeconds,
                                        configuration.textEventIntervalSeconds);
-        return SharedHelperServer::ConnectionParts{std::move(worker), {}};
+        auto clipboard = std::make_shared<ClipboardPaste>(backend->pasteboard);
+        auto restore = [clipboard] { clipboard->restorePending(); };
+        return SharedHelperServer::ConnectionParts{std::move(worker), std::move(restore),
+                                                   std::move(clipboard)};
     };
     return wiring;
 }

@@ -376,7 +376,8 @@ asio::awaitable<void> SharedHelperServer::connected(ClientID id, std::shared_ptr
                     server->closeConnections();
                 }
             });
-        }};
+        },
+        std::move(parts->clipboard)};
     auto coordinator = RequestCoordinator::create(loop_.executor(), std::move(coordinatorParts));
     connections_[id] = coordinator;
     if (startupDeadline_) {

@@ -21,6 +21,7 @@
 namespace vek {
 
 class CancellationLatch;
+class ClipboardPaste;
 class NativeDeadline;
 class RequestCoordinator;
 class RequestScheduler;
@@ -43,7 +44,8 @@ public:
     // What each connection gets besides the shared scheduler: its worker and its clipboard restoration.
     struct ConnectionParts {
         std::shared_ptr<OperationDriver> worker;
-        std::function<void()> restoreClipboard;  // may be empty
+        std::function<void()> restoreClipboard;     // may be empty
+        std::shared_ptr<ClipboardPaste> clipboard;  // may be null: paste then answers "UNSUPPORTED"
     };
     struct Wiring {
         std::shared_ptr<const ExecutionServices> services;  // may be null

@@ -3,6 +3,7 @@
 #include <limits>
 #include <utility>
 
+#include "accessibility/ax_access.h"
 #include "capture/screenshot_trace.h"
 #include "capture/window_geometry.h"
 #include "protocol/cancellation_latch.h"

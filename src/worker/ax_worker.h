@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "accessibility/ax_access.h"
 #include "base/native_serial_executor.h"
@@ -26,9 +27,11 @@
 
 namespace vek {
 
+class AXAccess;
 class CancellationLatch;
 class RequestParameters;
 class ScreenshotTrace;
+struct PastePlan;
 
 // The per-connection owner of everything that outlives one request: the application handles the
 // controlling program holds and what each stands for, the accessibility snapshots with their element
@@ -120,6 +123,19 @@ public:
     static JSONValue pendingApplication(const InstalledApplication& application, const std::string& handle,
                                         const JSONValue& authorization);
 
+    // ---- Paste and element actions (ax_worker_actions.cpp) ------------------------------------------
+    // The dispatch of a paste plan: finds the application's Paste command, runs `beforeDispatch` (the
+    // clipboard's check, which hops to the main thread), checks cancellation, the handle and the session
+    // again, and presses the command. Nothing is pressed when any step fails.
+    void performPaste(const PastePlan& plan, const std::function<void()>& beforeDispatch) override;
+    // {"dispatched": true, "verified": false}
+    static JSONValue actionResult();
+    // The name with a leading "AX" (or a custom action's label alone), white space removed, lower case.
+    static std::string actionKey(std::string_view name);
+    // The requested name when offered exactly, else the one offered name of the same key; throws
+    // "NATIVE_ERROR" when none or several share it.
+    static std::string resolveAction(const std::string& requested, const std::vector<std::string>& names);
+
     // ---- Session --------------------------------------------------------------------------------
     // The session state after the session rule: when locked or unknown, every snapshot and recorded
     // bound of the connection is dropped.
@@ -154,6 +170,12 @@ private:
     DriverOutcome getApp(const RequestParameters& params, const ApplicationCatalogSnapshot* catalog,
                          const InstalledApplication* installed);
     DriverOutcome launchApp(const std::string& handle);
+    // Paste and element actions (ax_worker_actions.cpp).
+    DriverOutcome paste(const std::string& handle, const RequestParameters& params);
+    JSONValue setValue(const std::string& handle, const RequestParameters& params);
+    JSONValue selectText(const std::string& handle, const RequestParameters& params);
+    DriverOutcome performSecondaryAction(const std::string& handle, const ProcessIdentity& identity,
+                                         const RequestParameters& params);
 
     // The two window reads around the accessibility frame, shared by both coordinate checks.
     WindowInfo verifiedWindow(const ProcessIdentity& identity, std::uint32_t windowID,

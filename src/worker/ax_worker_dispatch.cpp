@@ -15,12 +15,8 @@ namespace {
 // Operations of the protocol that this build does not carry out yet. They pass the same checks as when
 // they are built, so a client sees the same stale-handle and session failures either way.
 bool awaitsImplementation(std::string_view method) {
-    static constexpr std::array<std::string_view, 13> methods = {
-        "show",     "activate",   "screenshot",
-        "paste",    "typeText",   "pressKey",
-        "setValue", "selectText", "performSecondaryAction",
-        "click",    "hover",      "scroll",
-        "drag"};
+    static constexpr std::array<std::string_view, 9> methods = {
+        "show", "activate", "screenshot", "typeText", "pressKey", "click", "hover", "scroll", "drag"};
     for (std::string_view known : methods) {
         if (known == method) {
             return true;
@@ -70,6 +66,18 @@ DriverOutcome AXWorker::execute(const std::string& method, const RequestParamete
     }
     if (method == "getState") {
         return DriverOutcome::result(getState(handle, identity, params));
+    }
+    if (method == "paste") {
+        return paste(handle, params);
+    }
+    if (method == "setValue") {
+        return DriverOutcome::result(setValue(handle, params));
+    }
+    if (method == "selectText") {
+        return DriverOutcome::result(selectText(handle, params));
+    }
+    if (method == "performSecondaryAction") {
+        return performSecondaryAction(handle, identity, params);
     }
     if (awaitsImplementation(method)) {
         throw NativeFailure("UNSUPPORTED", method + " is not supported by this helper yet");

@@ -47,6 +47,13 @@ public:
     virtual JSONValue finishLaunch(const ApplicationLaunch& /*launch*/, const LaunchedProcess& /*launched*/) {
         throw NativeFailure("UNSUPPORTED", "launchApp");
     }
+
+    // Dispatches a paste plan once the clipboard has published its item: `beforeDispatch` is the
+    // clipboard's last check, which the driver runs right before it presses anything (the caller makes it
+    // hop to the main thread). A driver that never plans pastes refuses it.
+    virtual void performPaste(const PastePlan& /*plan*/, const std::function<void()>& /*beforeDispatch*/) {
+        throw NativeFailure("UNSUPPORTED", "paste");
+    }
 };
 
 // Main-thread services that execution uses before the worker runs. Any member may be empty while the

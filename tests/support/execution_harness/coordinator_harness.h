@@ -30,6 +30,7 @@
 #include "execution/request_coordinator.h"
 #include "execution/request_scheduler.h"
 #include "execution/run_on.h"
+#include "input/clipboard_paste.h"
 #include "protocol/cancellation_latch.h"
 #include "protocol/native_failure.h"
 #include "protocol/request_parameters.h"
@@ -90,8 +91,17 @@ public:
         executor_.checkIsolated();
         shutdowns.fetch_add(1);
     }
+    void performPaste(const PastePlan& plan, const std::function<void()>& beforeDispatch) override {
+        executor_.checkIsolated();
+        if (!onPaste) {
+            OperationDriver::performPaste(plan, beforeDispatch);
+        }
+        onPaste(plan, beforeDispatch);
+    }
 
     std::atomic<int> shutdowns{0};
+    // The paste dispatch; set before the first paste request is sent.
+    std::function<void(const PastePlan&, const std::function<void()>&)> onPaste;
 
 private:
     Script script_;
@@ -240,6 +250,10 @@ public:
             parts.channel = channel;
             parts.scheduler = scheduler_;
             parts.services = services;
+            if (clipboard) {
+                parts.clipboard = clipboard;
+                parts.restoreClipboard = [paste = clipboard] { paste->restorePending(); };
+            }
             std::weak_ptr<ConnectionRecord> weakRecord = record;
             parts.onClose = [this, id, channel, weakRecord] {
                 channel->close();
@@ -282,6 +296,8 @@ public:
 
     EventLoop loop;
     std::shared_ptr<const ExecutionServices> services;
+    // Given to the connections made afterwards.
+    std::shared_ptr<ClipboardPaste> clipboard;
 
 private:
     std::shared_ptr<RequestScheduler> scheduler_;
