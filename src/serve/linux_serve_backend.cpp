@@ -4,6 +4,7 @@
 
 #include "input/clipboard_paste.h"
 #include "platform/linux/accessibility_bus.h"
+#include "platform/linux/atspi_accessibility.h"
 #include "platform/linux/dpkg_provenance.h"
 #include "platform/linux/linux_workspace.h"
 #include "platform/linux/proc_process_table.h"
@@ -19,42 +20,10 @@
 namespace vek {
 namespace {
 
-// STAND-INS until the Linux backend has AT-SPI2 accessibility, the CLIPBOARD pasteboard and
-// X11 window capture. Each answers as a desktop without that service would: accessibility not trusted
-// (the bus "does not answer"), an empty pasteboard that refuses writes, capture not
+// STAND-INS until the Linux backend has the CLIPBOARD pasteboard and X11 window capture. Each answers
+// as a desktop without that service would: an empty pasteboard that refuses writes, capture not
 // allowed. The operations above them then fail with their documented permission or availability errors
 // instead of pretending to work.
-class UnavailableAccessibility final : public AccessibilityService {
-public:
-    bool isProcessTrusted() override { return false; }
-    AXElement applicationElement(std::int32_t) override { return {}; }
-    AXError setMessagingTimeout(const AXElement&, float) override { return axerror::kAPIDisabled; }
-    AXReply<AXAttributeValue> copyAttributeValue(const AXElement&, std::string_view) override {
-        return {axerror::kAPIDisabled, std::nullopt};
-    }
-    AXReply<AXAttributeValue::Array> copyMultipleAttributeValues(const AXElement&,
-                                                                 std::span<const std::string_view>) override {
-        return {axerror::kAPIDisabled, std::nullopt};
-    }
-    AXReply<bool> isAttributeSettable(const AXElement&, std::string_view) override {
-        return {axerror::kAPIDisabled, std::nullopt};
-    }
-    AXError setAttributeValue(const AXElement&, std::string_view, const AXAttributeValue&) override {
-        return axerror::kAPIDisabled;
-    }
-    AXReply<AXAttributeValue::Array> copyActionNames(const AXElement&) override {
-        return {axerror::kAPIDisabled, std::nullopt};
-    }
-    AXError performAction(const AXElement&, std::string_view) override { return axerror::kAPIDisabled; }
-    AXReply<AXElement> copyElementAtPosition(const AXElement&, double, double) override {
-        return {axerror::kAPIDisabled, std::nullopt};
-    }
-    bool hasWindowNumberLookup() override { return false; }
-    AXReply<std::uint32_t> windowNumber(const AXElement&) override {
-        return {axerror::kAPIDisabled, std::nullopt};
-    }
-    std::unique_ptr<AXPrefetchScope> prefetchTree(const AXElement&, float) override { return nullptr; }
-};
 
 class UnavailablePasteboard final : public Pasteboard {
 public:
@@ -92,7 +61,7 @@ struct LinuxBackend {
     X11WindowServer windowServer{processes, locks, display};
     LinuxWorkspace workspace{windowServer, display, accessibilityBus};
     DpkgProvenance codeSigning;
-    UnavailableAccessibility accessibility;
+    AtspiAccessibility accessibility{windowServer, accessibilityBus};
     X11EventService events{display, windowServer};
     UnavailablePasteboard pasteboard;
     UnavailableCapture screenCapture;

@@ -1,0 +1,992 @@
+#include "platform/linux/atspi_accessibility.h"
+
+#include <atspi/atspi-constants.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+
+#include "platform/linux/atspi_actions.h"
+#include "platform/linux/atspi_roles.h"
+#include "platform/linux/atspi_text_offsets.h"
+#include "platform/linux/atspi_tree_cache.h"
+
+namespace vek {
+
+namespace {
+
+constexpr const char* kRootPath = "/org/a11y/atspi/accessible/root";
+constexpr float kDefaultTimeoutSeconds = 5;
+constexpr auto kTrustMemory = std::chrono::seconds(2);
+// How far the search for an application's menu bar looks (objects read) before giving up.
+constexpr std::size_t kMenuBarSearchLimit = 400;
+
+int milliseconds(float seconds) {
+    if (!(seconds > 0)) {
+        return 1;
+    }
+    return static_cast<int>(std::min(std::ceil(seconds * 1000.0f), 2'000'000'000.0f));
+}
+
+bool processExists(std::int32_t pid) {
+    return pid > 0 && ::access(("/proc/" + std::to_string(pid)).c_str(), F_OK) == 0;
+}
+
+AXReply<AXAttributeValue> value(AXAttributeValue v) {
+    return {axerror::kSuccess, std::move(v)};
+}
+AXReply<AXAttributeValue> noValue() {
+    return {axerror::kNoValue, std::nullopt};
+}
+AXReply<AXAttributeValue> unsupported() {
+    return {axerror::kAttributeUnsupported, std::nullopt};
+}
+
+// The part of a UTF-8 text between two code point offsets.
+std::string codePointSlice(const std::string& text, std::int64_t start, std::int64_t end) {
+    std::size_t begin = text.size();
+    std::size_t finish = text.size();
+    std::int64_t points = 0;
+    for (std::size_t i = 0; i <= text.size(); ++i) {
+        if (i == text.size() || (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+            if (points == start)
+                begin = std::min(begin, i);
+            if (points == end) {
+                finish = i;
+                break;
+            }
+            ++points;
+        }
+    }
+    return begin <= finish ? text.substr(begin, finish - begin) : std::string();
+}
+
+}  // namespace
+
+class AtspiAccessibility::Element final : public AXElementObject {
+public:
+    enum class Kind { object, application, indexedChild };
+
+    static std::shared_ptr<Element> object(AtspiRef ref) {
+        auto element = std::make_shared<Element>();
+        element->kind = Kind::object;
+        element->identity_ = ref.bus + ref.path;
+        element->ref = std::move(ref);
+        return element;
+    }
+    static std::shared_ptr<Element> application(std::int32_t pid, std::vector<std::string> buses) {
+        auto element = std::make_shared<Element>();
+        element->kind = Kind::application;
+        element->pid = pid;
+        element->buses = std::move(buses);
+        if (!element->buses.empty()) {
+            element->ref = AtspiRef{element->buses.front(), kRootPath};
+            element->identity_ = element->ref.bus + element->ref.path;
+        } else {
+            element->identity_ = "pid:" + std::to_string(pid);
+        }
+        return element;
+    }
+    // A child read by its index: its identity is its place, resolved on first use.
+    static std::shared_ptr<Element> indexedChild(AtspiRef parent, std::int32_t index) {
+        auto element = std::make_shared<Element>();
+        element->kind = Kind::indexedChild;
+        element->identity_ = parent.bus + parent.path + "#" + std::to_string(index);
+        element->ref = std::move(parent);
+        element->index = index;
+        return element;
+    }
+
+    const std::string& identity() const override { return identity_; }
+
+    Kind kind = Kind::object;
+    AtspiRef ref;
+    std::int32_t pid = 0;
+    std::vector<std::string> buses;
+    std::int32_t index = 0;
+    mutable std::atomic<float> timeout{kDefaultTimeoutSeconds};
+    mutable std::optional<AtspiRef> resolved;  // indexed children, under the service's lock
+
+    int timeoutMs() const { return milliseconds(timeout.load()); }
+
+private:
+    std::string identity_;
+};
+
+struct AtspiAccessibility::Resolved {
+    const Element* element = nullptr;
+    std::shared_ptr<const AtspiNode> node;
+    AXError error = axerror::kSuccess;
+};
+
+class AtspiAccessibility::Scope final : public AXPrefetchScope {
+public:
+    Scope(AtspiAccessibility& owner, std::vector<std::string> buses)
+        : owner_(owner), buses_(std::move(buses)) {}
+    ~Scope() override {
+        std::lock_guard guard(owner_.lock_);
+        for (const std::string& bus : buses_) {
+            owner_.caches_.erase(bus);
+        }
+    }
+
+private:
+    AtspiAccessibility& owner_;
+    std::vector<std::string> buses_;
+};
+
+AtspiAccessibility::AtspiAccessibility(WindowServer& windows, AccessibilityBus& bus)
+    : windows_(windows), bus_(bus) {}
+AtspiAccessibility::~AtspiAccessibility() = default;
+
+// ---- Trust, applications, status ----------------------------------------------------------------------
+
+bool AtspiAccessibility::isProcessTrusted() {
+    std::lock_guard guard(lock_);
+    auto now = std::chrono::steady_clock::now();
+    if (trusted_ && now - trustedAt_ < kTrustMemory) {
+        return *trusted_;
+    }
+    AtspiCall call;
+    call.destination = "org.a11y.atspi.Registry";
+    call.path = kRootPath;
+    call.interface = "org.a11y.atspi.Accessible";
+    call.method = "GetChildCount";
+    call.interface = "org.freedesktop.DBus.Peer";
+    call.method = "Ping";
+    trusted_ = bus_.call(std::move(call), 1000).error == axerror::kSuccess;
+    trustedAt_ = now;
+    return *trusted_;
+}
+
+std::vector<std::string> AtspiAccessibility::busNamesOf(std::int32_t pid, int timeoutMs) {
+    AtspiCall list;
+    list.destination = "org.a11y.atspi.Registry";
+    list.path = kRootPath;
+    list.interface = "org.a11y.atspi.Accessible";
+    list.method = "GetChildren";
+    list.replyType = G_VARIANT_TYPE("(a(so))");
+    AtspiReply reply = bus_.call(std::move(list), timeoutMs);
+    if (reply.error != axerror::kSuccess) {
+        return {};
+    }
+    std::vector<std::string> names;
+    GVariant* array = g_variant_get_child_value(reply.value.get(), 0);
+    GVariantIter iterator;
+    g_variant_iter_init(&iterator, array);
+    const gchar* busName = nullptr;
+    const gchar* path = nullptr;
+    while (g_variant_iter_next(&iterator, "(&s&o)", &busName, &path)) {
+        names.emplace_back(busName);
+    }
+    g_variant_unref(array);
+    std::vector<std::string> unknown;
+    for (const std::string& name : names) {
+        if (!pidOfBus_.contains(name)) {
+            unknown.push_back(name);
+        }
+    }
+    if (!unknown.empty()) {
+        std::vector<AtspiCall> calls;
+        for (const std::string& name : unknown) {
+            AtspiCall call;
+            call.destination = "org.freedesktop.DBus";
+            call.path = "/org/freedesktop/DBus";
+            call.interface = "org.freedesktop.DBus";
+            call.method = "GetConnectionUnixProcessID";
+            call.arguments.reset(g_variant_ref_sink(g_variant_new("(s)", name.c_str())));
+            call.replyType = G_VARIANT_TYPE("(u)");
+            calls.push_back(std::move(call));
+        }
+        std::vector<AtspiReply> pids = bus_.run(calls, timeoutMs);
+        for (std::size_t i = 0; i < unknown.size(); ++i) {
+            guint32 owner = 0;
+            if (pids[i].error == axerror::kSuccess) {
+                g_variant_get(pids[i].value.get(), "(u)", &owner);
+                pidOfBus_[unknown[i]] = static_cast<std::int32_t>(owner);
+            }
+        }
+    }
+    std::vector<std::string> mine;
+    for (const std::string& name : names) {
+        auto found = pidOfBus_.find(name);
+        if (found != pidOfBus_.end() && found->second == pid) {
+            mine.push_back(name);
+        }
+    }
+    return mine;
+}
+
+std::optional<std::int32_t> AtspiAccessibility::pidOfBus(const std::string& bus, int timeoutMs) {
+    auto found = pidOfBus_.find(bus);
+    if (found != pidOfBus_.end()) {
+        return found->second;
+    }
+    AtspiCall call;
+    call.destination = "org.freedesktop.DBus";
+    call.path = "/org/freedesktop/DBus";
+    call.interface = "org.freedesktop.DBus";
+    call.method = "GetConnectionUnixProcessID";
+    call.arguments.reset(g_variant_ref_sink(g_variant_new("(s)", bus.c_str())));
+    call.replyType = G_VARIANT_TYPE("(u)");
+    AtspiReply reply = bus_.call(std::move(call), timeoutMs);
+    if (reply.error != axerror::kSuccess) {
+        return std::nullopt;
+    }
+    guint32 owner = 0;
+    g_variant_get(reply.value.get(), "(u)", &owner);
+    pidOfBus_[bus] = static_cast<std::int32_t>(owner);
+    return static_cast<std::int32_t>(owner);
+}
+
+AXElement AtspiAccessibility::applicationElement(std::int32_t pid) {
+    std::lock_guard guard(lock_);
+    return AXElement(Element::application(pid, busNamesOf(pid, milliseconds(kDefaultTimeoutSeconds))));
+}
+
+AXError AtspiAccessibility::setStatusEnabled() {
+    GDBusConnection* session = bus_.session();
+    if (session == nullptr) {
+        return axerror::kFailure;
+    }
+    // Qt and Chromium build their trees only when a screen reader is said to run; toolkits that are on
+    // already are left alone (a property that is already true is not written).
+    for (const char* property : {"IsEnabled", "ScreenReaderEnabled"}) {
+        GVariantPtr current(g_dbus_connection_call_sync(
+            session, "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Get",
+            g_variant_new("(ss)", "org.a11y.Status", property), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE,
+            1000, nullptr, nullptr));
+        if (current) {
+            GVariant* inner = nullptr;
+            g_variant_get(current.get(), "(v)", &inner);
+            bool on = g_variant_is_of_type(inner, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(inner);
+            g_variant_unref(inner);
+            if (on) {
+                continue;
+            }
+        }
+        GVariantPtr set(g_dbus_connection_call_sync(
+            session, "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Set",
+            g_variant_new("(ssv)", "org.a11y.Status", property, g_variant_new_boolean(TRUE)), nullptr,
+            G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr));
+        if (!set) {
+            return axerror::kFailure;
+        }
+    }
+    return axerror::kSuccess;
+}
+
+AXError AtspiAccessibility::setMessagingTimeout(const AXElement& element, float seconds) {
+    const auto* object = dynamic_cast<const Element*>(element.object());
+    if (object == nullptr) {
+        return axerror::kIllegalArgument;
+    }
+    object->timeout.store(seconds);
+    return axerror::kSuccess;
+}
+
+// ---- Reading nodes --------------------------------------------------------------------------------------
+
+std::shared_ptr<const AtspiNode> AtspiAccessibility::readNode(const AtspiRef& ref, int timeoutMs,
+                                                              AXError& error) {
+    auto cache = caches_.find(ref.bus);
+    if (cache != caches_.end()) {
+        return cache->second->node(ref, error);
+    }
+    std::vector<AtspiNodeReader::Result> read = reader_.read({ref}, timeoutMs);
+    error = read.front().error;
+    if (error != axerror::kSuccess) {
+        return nullptr;
+    }
+    return std::make_shared<AtspiNode>(std::move(read.front().node));
+}
+
+AtspiAccessibility::Resolved AtspiAccessibility::resolve(const AXElement& element) {
+    Resolved resolved;
+    resolved.element = dynamic_cast<const Element*>(element.object());
+    if (resolved.element == nullptr) {
+        resolved.error = axerror::kIllegalArgument;
+        return resolved;
+    }
+    if (!bus_.connection()) {
+        resolved.error = axerror::kAPIDisabled;
+        return resolved;
+    }
+    const Element& object = *resolved.element;
+    const int timeoutMs = object.timeoutMs();
+    AtspiRef ref = object.ref;
+    switch (object.kind) {
+        case Element::Kind::application:
+            if (!processExists(object.pid)) {
+                resolved.error = axerror::kInvalidElement;
+            }
+            if (object.buses.empty()) {
+                return resolved;  // a process without a tree on the bus
+            }
+            break;
+        case Element::Kind::indexedChild:
+            if (!object.resolved) {
+                auto [child, error] = reader_.childAtIndex(object.ref, object.index, timeoutMs);
+                if (!child) {
+                    resolved.error = error == axerror::kNoValue ? axerror::kInvalidElement : error;
+                    return resolved;
+                }
+                object.resolved = child;
+            }
+            ref = *object.resolved;
+            break;
+        case Element::Kind::object:
+            break;
+    }
+    if (resolved.error == axerror::kSuccess) {
+        resolved.node = readNode(ref, timeoutMs, resolved.error);
+    }
+    return resolved;
+}
+
+std::optional<std::uint32_t> AtspiAccessibility::parentRole(const AtspiNode& node, int timeoutMs) {
+    if (!node.parent) {
+        return std::nullopt;
+    }
+    auto cache = caches_.find(node.parent->bus);
+    if (cache != caches_.end()) {
+        if (const AtspiNode* parent = cache->second->known(*node.parent)) {
+            return parent->role;
+        }
+    }
+    AtspiCall call;
+    call.destination = node.parent->bus;
+    call.path = node.parent->path;
+    call.interface = "org.a11y.atspi.Accessible";
+    call.method = "GetRole";
+    call.replyType = G_VARIANT_TYPE("(u)");
+    AtspiReply reply = bus_.call(std::move(call), timeoutMs);
+    if (reply.error != axerror::kSuccess) {
+        return std::nullopt;
+    }
+    guint32 role = 0;
+    g_variant_get(reply.value.get(), "(u)", &role);
+    return role;
+}
+
+AXAttributeValue AtspiAccessibility::elementFor(const AtspiRef& ref) {
+    return AXAttributeValue{AXElement(Element::object(ref))};
+}
+
+AXAttributeValue AtspiAccessibility::childrenOf(const AtspiNode& node) {
+    AXAttributeValue::Array children;
+    if (node.children) {
+        children.reserve(node.children->size());
+        for (const AtspiRef& child : *node.children) {
+            children.push_back(elementFor(child));
+        }
+    } else {
+        // Read one index at a time, as far as the caller's limits go: never the whole list.
+        const std::int32_t count = std::clamp(node.childCount, 0, AtspiNodeReader::kMaxChildren);
+        children.reserve(static_cast<std::size_t>(count));
+        for (std::int32_t i = 0; i < count; ++i) {
+            children.push_back(AXAttributeValue{AXElement(Element::indexedChild(node.ref, i))});
+        }
+    }
+    return AXAttributeValue{std::move(children)};
+}
+
+// ---- Attributes ----------------------------------------------------------------------------------------
+
+AXReply<AXAttributeValue> AtspiAccessibility::applicationAttribute(const Element& application,
+                                                                   std::string_view name) {
+    const int timeoutMs = application.timeoutMs();
+    if (name == axname::kRole) {
+        return value(AXAttributeValue{std::string("AXApplication")});
+    }
+    if (name == axname::kHidden) {
+        return value(AXAttributeValue{false});
+    }
+    if (application.buses.empty()) {
+        return noValue();
+    }
+    // The windows of every application object the process owns, in bus order.
+    AXAttributeValue::Array children;
+    std::vector<AtspiRef> childRefs;
+    std::string title;
+    for (const std::string& busName : application.buses) {
+        AXError error = axerror::kSuccess;
+        auto root = readNode(AtspiRef{busName, kRootPath}, timeoutMs, error);
+        if (!root) {
+            if (error == axerror::kInvalidElement && application.buses.size() > 1) {
+                continue;
+            }
+            return {error, std::nullopt};
+        }
+        if (title.empty()) {
+            title = root->name;
+        }
+        AXAttributeValue list = childrenOf(*root);
+        for (AXAttributeValue& child : std::get<AXAttributeValue::Array>(list.value)) {
+            children.push_back(std::move(child));
+        }
+        if (root->children) {
+            childRefs.insert(childRefs.end(), root->children->begin(), root->children->end());
+        }
+    }
+    if (name == axname::kTitle) {
+        return value(AXAttributeValue{title});
+    }
+    if (name == axname::kChildren) {
+        return value(AXAttributeValue{std::move(children)});
+    }
+    if (name == axname::kWindows || name == axname::kFocusedWindow || name == axname::kMainWindow ||
+        name == axname::kMenuBar) {
+        AXAttributeValue::Array windows;
+        std::optional<AtspiRef> active;
+        std::vector<std::shared_ptr<const AtspiNode>> windowNodes;
+        for (const AtspiRef& ref : childRefs) {
+            AXError error = axerror::kSuccess;
+            auto node = readNode(ref, timeoutMs, error);
+            if (!node || !isAtspiWindowRole(node->role)) {
+                continue;
+            }
+            windows.push_back(elementFor(ref));
+            windowNodes.push_back(node);
+            if (!active && node->has(ATSPI_STATE_ACTIVE)) {
+                active = ref;
+            }
+        }
+        if (name == axname::kWindows) {
+            return value(AXAttributeValue{std::move(windows)});
+        }
+        if (name == axname::kMenuBar) {
+            // Breadth-first below the windows (the active one first): menu bars sit near the top.
+            std::stable_partition(windowNodes.begin(), windowNodes.end(),
+                                  [](const auto& node) { return node->has(ATSPI_STATE_ACTIVE); });
+            std::vector<std::shared_ptr<const AtspiNode>> queue = windowNodes;
+            std::size_t read = 0;
+            for (std::size_t i = 0; i < queue.size() && read < kMenuBarSearchLimit; ++i) {
+                const AtspiNode& node = *queue[i];
+                if (node.role == ATSPI_ROLE_MENU_BAR) {
+                    return value(elementFor(node.ref));
+                }
+                if (!node.children) {
+                    continue;
+                }
+                for (const AtspiRef& child : *node.children) {
+                    AXError error = axerror::kSuccess;
+                    if (auto childNode = readNode(child, timeoutMs, error)) {
+                        queue.push_back(childNode);
+                    }
+                    ++read;
+                }
+            }
+            return noValue();
+        }
+        if (!active) {
+            return noValue();
+        }
+        return value(elementFor(*active));
+    }
+    return unsupported();
+}
+
+AXReply<AXAttributeValue> AtspiAccessibility::attribute(const Resolved& resolved, std::string_view name) {
+    if (resolved.error != axerror::kSuccess) {
+        return {resolved.error, std::nullopt};
+    }
+    if (resolved.element->kind == Element::Kind::application) {
+        return applicationAttribute(*resolved.element, name);
+    }
+    const AtspiNode& node = *resolved.node;
+    const int timeoutMs = resolved.element->timeoutMs();
+    const bool window = isAtspiWindowRole(node.role);
+    const bool menuLike = node.role == ATSPI_ROLE_MENU || node.role == ATSPI_ROLE_MENU_ITEM ||
+                          node.role == ATSPI_ROLE_CHECK_MENU_ITEM ||
+                          node.role == ATSPI_ROLE_RADIO_MENU_ITEM ||
+                          node.role == ATSPI_ROLE_TEAROFF_MENU_ITEM;
+    auto names = [&] { return axRoleNames(node, menuLike ? parentRole(node, timeoutMs).value_or(0) : 0); };
+    const bool password = node.role == ATSPI_ROLE_PASSWORD_TEXT;
+
+    if (name == axname::kRole) {
+        return value(AXAttributeValue{names().role});
+    }
+    if (name == axname::kSubrole) {
+        std::string subrole = names().subrole;
+        return subrole.empty() ? noValue() : value(AXAttributeValue{subrole});
+    }
+    if (name == axname::kTitle) {
+        if (names().role == "AXStaticText") {
+            return noValue();  // a label's text is its value
+        }
+        return value(AXAttributeValue{node.name});
+    }
+    if (name == axname::kValue) {
+        if (password) {
+            return noValue();
+        }
+        if (node.value) {
+            return value(AXAttributeValue{*node.value});
+        }
+        AXRoleNames roles = names();
+        if (roles.subrole == "AXTabButton") {
+            return value(AXAttributeValue{node.has(ATSPI_STATE_SELECTED) ? 1.0 : 0.0});
+        }
+        if (roles.role == "AXCheckBox" || roles.role == "AXRadioButton") {
+            return value(
+                AXAttributeValue{node.has(ATSPI_STATE_CHECKED) || node.has(ATSPI_STATE_PRESSED) ? 1.0 : 0.0});
+        }
+        if (node.text) {
+            return value(AXAttributeValue{*node.text});
+        }
+        if (roles.role == "AXStaticText") {
+            return value(AXAttributeValue{node.name});
+        }
+        return noValue();
+    }
+    if (name == axname::kDescription) {
+        return node.description.empty() ? noValue() : value(AXAttributeValue{node.description});
+    }
+    if (name == axname::kPlaceholderValue) {
+        auto found = node.attributes.find("placeholder-text");
+        return found == node.attributes.end() ? noValue() : value(AXAttributeValue{found->second});
+    }
+    if (name == axname::kIdentifier) {
+        if (!node.accessibleId.empty()) {
+            return value(AXAttributeValue{node.accessibleId});
+        }
+        auto found = node.attributes.find("id");
+        return found == node.attributes.end() ? noValue() : value(AXAttributeValue{found->second});
+    }
+    if (name == axname::kEnabled) {
+        return value(AXAttributeValue{node.has(ATSPI_STATE_SENSITIVE) || node.has(ATSPI_STATE_ENABLED)});
+    }
+    if (name == axname::kFocused) {
+        return value(
+            AXAttributeValue{node.has(ATSPI_STATE_FOCUSED) || (window && node.has(ATSPI_STATE_ACTIVE))});
+    }
+    if (name == axname::kMain) {
+        return window ? value(AXAttributeValue{node.has(ATSPI_STATE_ACTIVE)}) : unsupported();
+    }
+    if (name == axname::kMinimized) {
+        return window ? value(AXAttributeValue{node.has(ATSPI_STATE_ICONIFIED)}) : unsupported();
+    }
+    if (name == axname::kSelected) {
+        return node.has(ATSPI_STATE_SELECTABLE) ? value(AXAttributeValue{node.has(ATSPI_STATE_SELECTED)})
+                                                : noValue();
+    }
+    if (name == axname::kExpanded) {
+        return node.has(ATSPI_STATE_EXPANDABLE) ? value(AXAttributeValue{node.has(ATSPI_STATE_EXPANDED)})
+                                                : noValue();
+    }
+    if (name == axname::kPosition || name == axname::kSize) {
+        std::optional<RawWindowBounds> frame;
+        if (window) {
+            if (auto matched = matchWindow(node, timeoutMs); matched && matched->bounds) {
+                frame = matched->bounds;
+            }
+        }
+        if (frame && frame->x && frame->y && frame->width && frame->height) {
+            return name == axname::kPosition ? value(AXAttributeValue{AXPoint{*frame->x, *frame->y}})
+                                             : value(AXAttributeValue{AXSize{*frame->width, *frame->height}});
+        }
+        if (!node.screenOrigin || !node.extentSize) {
+            return noValue();
+        }
+        return name == axname::kPosition ? value(AXAttributeValue{AXPoint{double(node.screenOrigin->first),
+                                                                          double(node.screenOrigin->second)}})
+                                         : value(AXAttributeValue{AXSize{double(node.extentSize->first),
+                                                                         double(node.extentSize->second)}});
+    }
+    if (name == axname::kChildren) {
+        return value(childrenOf(node));
+    }
+    if (name == axname::kParent) {
+        if (!node.parent || node.parent->bus == "org.a11y.atspi.Registry") {
+            return noValue();
+        }
+        if (node.parent->path == kRootPath) {
+            auto pid = pidOfBus(node.parent->bus, timeoutMs);
+            if (pid) {
+                return value(
+                    AXAttributeValue{AXElement(Element::application(*pid, busNamesOf(*pid, timeoutMs)))});
+            }
+        }
+        return value(elementFor(*node.parent));
+    }
+    if (name == axname::kSelectedTextRange || name == axname::kSelectedText) {
+        // A label's caret means nothing to an agent; only text that can be edited or selected has a
+        // selection.
+        if (password || !node.text ||
+            !(node.has(ATSPI_STATE_EDITABLE) || node.has(ATSPI_STATE_SELECTABLE_TEXT))) {
+            return noValue();
+        }
+        std::int64_t start = 0;
+        std::int64_t end = 0;
+        if (node.selection) {
+            start = std::min(node.selection->first, node.selection->second);
+            end = std::max(node.selection->first, node.selection->second);
+        } else if (node.caret && *node.caret >= 0) {
+            start = end = *node.caret;
+        } else {
+            return noValue();
+        }
+        if (name == axname::kSelectedText) {
+            return value(AXAttributeValue{codePointSlice(*node.text, start, end)});
+        }
+        const std::int64_t location = utf16Offset(*node.text, start);
+        return value(AXAttributeValue{AXRange{location, utf16Offset(*node.text, end) - location}});
+    }
+    if (name == axname::kURL) {
+        return node.uri ? value(AXAttributeValue{AXURL{*node.uri}}) : noValue();
+    }
+    if (name == axname::kHelp) {
+        auto found = node.attributes.find("tooltip");
+        return found == node.attributes.end() ? noValue() : value(AXAttributeValue{found->second});
+    }
+    if (name == axname::kMenuItemCmdChar || name == axname::kMenuItemCmdModifiers) {
+        for (const auto& [action, binding] : node.actions) {
+            AXKeyBinding key = axKeyBinding(binding);
+            if (key.character.empty()) {
+                continue;
+            }
+            return name == axname::kMenuItemCmdChar ? value(AXAttributeValue{key.character})
+                                                    : value(AXAttributeValue{double(key.modifiers)});
+        }
+        return noValue();
+    }
+    return unsupported();
+}
+
+AXReply<AXAttributeValue> AtspiAccessibility::copyAttributeValue(const AXElement& element,
+                                                                 std::string_view name) {
+    std::lock_guard guard(lock_);
+    return attribute(resolve(element), name);
+}
+
+AXReply<AXAttributeValue::Array> AtspiAccessibility::copyMultipleAttributeValues(
+    const AXElement& element, std::span<const std::string_view> names) {
+    std::lock_guard guard(lock_);
+    Resolved resolved = resolve(element);
+    if (resolved.error != axerror::kSuccess) {
+        return {resolved.error, std::nullopt};
+    }
+    AXAttributeValue::Array values;
+    values.reserve(names.size());
+    for (std::string_view name : names) {
+        AXReply<AXAttributeValue> reply = attribute(resolved, name);
+        if (reply.error == axerror::kSuccess && reply.value) {
+            values.push_back(std::move(*reply.value));
+        } else {
+            values.push_back(AXAttributeValue{
+                AXErrorBox{reply.error == axerror::kSuccess ? axerror::kNoValue : reply.error}});
+        }
+    }
+    return {axerror::kSuccess, std::move(values)};
+}
+
+AXReply<bool> AtspiAccessibility::isAttributeSettable(const AXElement& element, std::string_view name) {
+    std::lock_guard guard(lock_);
+    Resolved resolved = resolve(element);
+    if (resolved.error != axerror::kSuccess) {
+        return {resolved.error, std::nullopt};
+    }
+    if (!resolved.node) {
+        return {axerror::kSuccess, false};
+    }
+    const AtspiNode& node = *resolved.node;
+    const bool editable = node.has(ATSPI_STATE_EDITABLE);
+    if (name == axname::kValue) {
+        return {axerror::kSuccess, ((node.interfaces & atspiinterface::kEditableText) && editable) ||
+                                       (node.interfaces & atspiinterface::kValue)};
+    }
+    if (name == axname::kSelectedTextRange) {
+        return {axerror::kSuccess, (node.interfaces & atspiinterface::kText) &&
+                                       (editable || node.has(ATSPI_STATE_SELECTABLE_TEXT))};
+    }
+    if (name == axname::kFocused) {
+        return {axerror::kSuccess, node.has(ATSPI_STATE_FOCUSABLE)};
+    }
+    return {axerror::kSuccess, false};
+}
+
+AXError AtspiAccessibility::setAttributeValue(const AXElement& element, std::string_view name,
+                                              const AXAttributeValue& newValue) {
+    std::lock_guard guard(lock_);
+    const auto* object = dynamic_cast<const Element*>(element.object());
+    if (object == nullptr) {
+        return axerror::kIllegalArgument;
+    }
+    if (object->kind == Element::Kind::application &&
+        (name == axname::kManualAccessibility || name == axname::kEnhancedUserInterface)) {
+        if (!bus_.connection()) {
+            return axerror::kAPIDisabled;
+        }
+        return setStatusEnabled();
+    }
+    Resolved resolved = resolve(element);
+    if (resolved.error != axerror::kSuccess) {
+        return resolved.error;
+    }
+    if (!resolved.node) {
+        return axerror::kAttributeUnsupported;
+    }
+    const AtspiNode& node = *resolved.node;
+    const int timeoutMs = object->timeoutMs();
+    AtspiCall call;
+    call.destination = node.ref.bus;
+    call.path = node.ref.path;
+    if (name == axname::kValue && newValue.is<std::string>() &&
+        (node.interfaces & atspiinterface::kEditableText)) {
+        call.interface = "org.a11y.atspi.EditableText";
+        call.method = "SetTextContents";
+        call.arguments.reset(g_variant_ref_sink(g_variant_new("(s)", newValue.get<std::string>()->c_str())));
+    } else if (name == axname::kValue && (node.interfaces & atspiinterface::kValue) &&
+               (newValue.is<double>() || newValue.is<std::string>())) {
+        double number = 0;
+        if (const double* given = newValue.get<double>()) {
+            number = *given;
+        } else {
+            char* end = nullptr;
+            const std::string& text = *newValue.get<std::string>();
+            number = std::strtod(text.c_str(), &end);
+            if (end == text.c_str()) {
+                return axerror::kIllegalArgument;
+            }
+        }
+        call.interface = "org.freedesktop.DBus.Properties";
+        call.method = "Set";
+        call.arguments.reset(g_variant_ref_sink(
+            g_variant_new("(ssv)", "org.a11y.atspi.Value", "CurrentValue", g_variant_new_double(number))));
+    } else if (name == axname::kSelectedTextRange && newValue.is<AXRange>() &&
+               (node.interfaces & atspiinterface::kText) && node.text) {
+        const AXRange& range = *newValue.get<AXRange>();
+        const auto start = static_cast<gint32>(codePointOffset(*node.text, range.location));
+        const auto end = static_cast<gint32>(codePointOffset(*node.text, range.location + range.length));
+        call.interface = "org.a11y.atspi.Text";
+        if (start == end) {
+            call.method = "SetCaretOffset";
+            call.arguments.reset(g_variant_ref_sink(g_variant_new("(i)", start)));
+        } else if (node.selection) {
+            call.method = "SetSelection";
+            call.arguments.reset(g_variant_ref_sink(g_variant_new("(iii)", 0, start, end)));
+        } else {
+            call.method = "AddSelection";
+            call.arguments.reset(g_variant_ref_sink(g_variant_new("(ii)", start, end)));
+        }
+    } else if (name == axname::kFocused && newValue.is<bool>() && *newValue.get<bool>() &&
+               (node.interfaces & atspiinterface::kComponent)) {
+        call.interface = "org.a11y.atspi.Component";
+        call.method = "GrabFocus";
+    } else {
+        return axerror::kAttributeUnsupported;
+    }
+    AtspiReply reply = bus_.call(std::move(call), timeoutMs);
+    if (reply.error != axerror::kSuccess) {
+        return reply.error;
+    }
+    if (reply.value && g_variant_is_of_type(reply.value.get(), G_VARIANT_TYPE("(b)"))) {
+        gboolean done = FALSE;
+        g_variant_get(reply.value.get(), "(b)", &done);
+        return done ? axerror::kSuccess : axerror::kFailure;
+    }
+    return axerror::kSuccess;
+}
+
+// ---- Actions -------------------------------------------------------------------------------------------
+
+AXReply<AXAttributeValue::Array> AtspiAccessibility::copyActionNames(const AXElement& element) {
+    std::lock_guard guard(lock_);
+    Resolved resolved = resolve(element);
+    if (resolved.error != axerror::kSuccess) {
+        return {resolved.error, std::nullopt};
+    }
+    AXAttributeValue::Array names;
+    if (!resolved.node) {
+        return {axerror::kSuccess, std::move(names)};
+    }
+    const AtspiNode& node = *resolved.node;
+    const std::string role = axRoleNames(node, 0).role;
+    for (const auto& [action, binding] : node.actions) {
+        // GTK gives some images an unnamed action that nothing can name back.
+        if (!action.empty()) {
+            names.push_back(AXAttributeValue{axActionName(action, role)});
+        }
+    }
+    // The window manager raises a window; the toolkit does not offer it.
+    if (isAtspiWindowRole(node.role)) {
+        names.push_back(AXAttributeValue{std::string(axname::kRaise)});
+    }
+    return {axerror::kSuccess, std::move(names)};
+}
+
+AXError AtspiAccessibility::performAction(const AXElement& element, std::string_view action) {
+    std::lock_guard guard(lock_);
+    Resolved resolved = resolve(element);
+    if (resolved.error != axerror::kSuccess) {
+        return resolved.error;
+    }
+    if (!resolved.node) {
+        return axerror::kActionUnsupported;
+    }
+    const AtspiNode& node = *resolved.node;
+    const int timeoutMs = resolved.element->timeoutMs();
+    const std::string role = axRoleNames(node, 0).role;
+    for (std::size_t i = 0; i < node.actions.size(); ++i) {
+        const std::string& raw = node.actions[i].first;
+        if (raw != action && axActionName(raw, role) != action) {
+            continue;
+        }
+        AtspiCall call;
+        call.destination = node.ref.bus;
+        call.path = node.ref.path;
+        call.interface = "org.a11y.atspi.Action";
+        call.method = "DoAction";
+        call.arguments.reset(g_variant_ref_sink(g_variant_new("(i)", static_cast<gint32>(i))));
+        call.replyType = G_VARIANT_TYPE("(b)");
+        AtspiReply reply = bus_.call(std::move(call), timeoutMs);
+        if (reply.error != axerror::kSuccess) {
+            return reply.error;
+        }
+        gboolean done = FALSE;
+        g_variant_get(reply.value.get(), "(b)", &done);
+        return done ? axerror::kSuccess : axerror::kFailure;
+    }
+    if (action == axname::kRaise && isAtspiWindowRole(node.role)) {
+        auto matched = matchWindow(node, timeoutMs);
+        if (!matched || !matched->number) {
+            return axerror::kFailure;
+        }
+        return windows_.activateWindow(*matched->number) ? axerror::kSuccess : axerror::kFailure;
+    }
+    return axerror::kActionUnsupported;
+}
+
+AXReply<AXElement> AtspiAccessibility::copyElementAtPosition(const AXElement& application, double x,
+                                                             double y) {
+    std::lock_guard guard(lock_);
+    Resolved resolved = resolve(application);
+    if (resolved.error != axerror::kSuccess) {
+        return {resolved.error, std::nullopt};
+    }
+    const auto* object = resolved.element;
+    const int timeoutMs = object->timeoutMs();
+    AXReply<AXAttributeValue> windows = applicationAttribute(*object, axname::kWindows);
+    if (windows.error != axerror::kSuccess || !windows.value) {
+        return {axerror::kNoValue, std::nullopt};
+    }
+    for (const AXAttributeValue& entry : std::get<AXAttributeValue::Array>(windows.value->value)) {
+        const auto* window = dynamic_cast<const Element*>(entry.get<AXElement>()->object());
+        std::optional<AtspiRef> deepest;
+        AtspiRef current = window->ref;
+        // Each step asks the object under the point for its own child there; bounded like any walk.
+        for (int depth = 0; depth < 100; ++depth) {
+            AtspiCall call;
+            call.destination = current.bus;
+            call.path = current.path;
+            call.interface = "org.a11y.atspi.Component";
+            call.method = "GetAccessibleAtPoint";
+            call.arguments.reset(g_variant_ref_sink(g_variant_new(
+                "(iiu)", static_cast<gint32>(std::lround(x)), static_cast<gint32>(std::lround(y)), 0u)));
+            call.replyType = G_VARIANT_TYPE("((so))");
+            AtspiReply reply = bus_.call(std::move(call), timeoutMs);
+            if (reply.error != axerror::kSuccess) {
+                break;
+            }
+            GVariant* pair = g_variant_get_child_value(reply.value.get(), 0);
+            const gchar* busName = nullptr;
+            const gchar* path = nullptr;
+            g_variant_get(pair, "(&s&o)", &busName, &path);
+            AtspiRef next{busName, path};
+            g_variant_unref(pair);
+            if (next.path == "/org/a11y/atspi/null" || next == current) {
+                break;
+            }
+            deepest = next;
+            current = next;
+        }
+        if (deepest) {
+            return {axerror::kSuccess, AXElement(Element::object(*deepest))};
+        }
+    }
+    return {axerror::kNoValue, std::nullopt};
+}
+
+// ---- Windows -------------------------------------------------------------------------------------------
+
+std::optional<RawWindowEntry> AtspiAccessibility::matchWindow(const AtspiNode& node, int timeoutMs) {
+    if (!node.screenOrigin || !node.extentSize) {
+        return std::nullopt;
+    }
+    std::optional<std::int32_t> pid = pidOfBus(node.ref.bus, timeoutMs);
+    std::optional<std::vector<RawWindowEntry>> list = windows_.windowList();
+    if (!pid || !list) {
+        return std::nullopt;
+    }
+    const double x = node.screenOrigin->first;
+    const double y = node.screenOrigin->second;
+    const double width = node.extentSize->first;
+    const double height = node.extentSize->second;
+    // The window manager's decorations grow the outer frame by a title bar and borders, no more.
+    constexpr double kDecorations = 128;
+    std::optional<RawWindowEntry> best;
+    double bestScore = 0;
+    for (const RawWindowEntry& entry : *list) {
+        if (entry.ownerPID != pid || !entry.number || !entry.bounds || !entry.bounds->x || !entry.bounds->y ||
+            !entry.bounds->width || !entry.bounds->height) {
+            continue;
+        }
+        const RawWindowBounds& b = *entry.bounds;
+        const double dw = *b.width - width;
+        const double dh = *b.height - height;
+        if (dw < 0 || dh < 0 || dw > kDecorations || dh > kDecorations) {
+            continue;
+        }
+        double score = dw + dh;
+        const bool inside =
+            x >= *b.x && y >= *b.y && x + width <= *b.x + *b.width && y + height <= *b.y + *b.height;
+        if (inside) {
+            score += std::abs(x - *b.x) + std::abs(y - *b.y);
+        } else if (x == 0 && y == 0) {
+            score += 10000;  // extents relative to the window itself (GTK 4): only the size can match
+        } else {
+            continue;
+        }
+        if (entry.name && *entry.name == node.name) {
+            score -= 0.5;
+        }
+        if (!best || score < bestScore) {
+            best = entry;
+            bestScore = score;
+        }
+    }
+    return best;
+}
+
+AXReply<std::uint32_t> AtspiAccessibility::windowNumber(const AXElement& element) {
+    std::lock_guard guard(lock_);
+    Resolved resolved = resolve(element);
+    if (resolved.error != axerror::kSuccess) {
+        return {resolved.error, std::nullopt};
+    }
+    if (!resolved.node || !isAtspiWindowRole(resolved.node->role)) {
+        return {axerror::kSuccess, 0u};
+    }
+    auto matched = matchWindow(*resolved.node, resolved.element->timeoutMs());
+    return {axerror::kSuccess, matched && matched->number ? *matched->number : 0u};
+}
+
+std::unique_ptr<AXPrefetchScope> AtspiAccessibility::prefetchTree(const AXElement& application,
+                                                                  float timeoutSeconds) {
+    std::lock_guard guard(lock_);
+    const auto* object = dynamic_cast<const Element*>(application.object());
+    if (object == nullptr || object->kind != Element::Kind::application || object->buses.empty() ||
+        !bus_.connection()) {
+        return nullptr;
+    }
+    const int timeoutMs = milliseconds(timeoutSeconds);
+    for (const std::string& busName : object->buses) {
+        caches_.insert_or_assign(busName, std::make_shared<AtspiTreeCache>(
+                                              reader_, reader_.cacheItems(busName, timeoutMs), timeoutMs));
+    }
+    return std::make_unique<Scope>(*this, object->buses);
+}
+
+}  // namespace vek

@@ -1,0 +1,89 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/accessibility_service.h"
+#include "platform/linux/atspi_bus.h"
+#include "platform/linux/atspi_node.h"
+#include "platform/linux/atspi_node_reader.h"
+#include "platform/window_server.h"
+
+namespace vek {
+
+class AtspiTreeCache;
+
+// The accessibility service on the AT-SPI2 bus. Elements are bus name + object path; attributes, actions
+// and settability are answered in AX terms (the role, attribute and action tables of
+// docs/linux-platform.md), text offsets converted between code points and UTF-16 units.
+//
+// Reads go out as bursts (AtspiNodeReader): reading one node costs two round trips, not one per attribute.
+// Inside prefetchTree's scope the application's whole structure comes from one Cache.GetItems call and
+// the other reads are made ahead for the nodes a walk will reach next, in bursts that grow as the walk
+// goes on, so a walk stopped by its limits never paid for the rest of the tree. Applications without a
+// cache (Qt answers GetItems with nothing) are read node by node, still two round trips each.
+// Collection.GetMatches is never called (it hangs LibreOffice).
+//
+// Window numbers: the X window of the element's process whose outer frame holds the element's extents
+// (the frame adds the window manager's decorations; client-side-decorated GTK windows have none), the
+// title deciding between equal candidates. A window element reports that outer frame as its position and
+// size, so its frame agrees with the window server's.
+//
+// Thread: any (the workers of all connections share it); one lock serialises the calls.
+class AtspiAccessibility final : public AccessibilityService {
+public:
+    AtspiAccessibility(WindowServer& windows, AccessibilityBus& bus);
+    ~AtspiAccessibility() override;
+
+    bool isProcessTrusted() override;
+    AXElement applicationElement(std::int32_t pid) override;
+    AXError setMessagingTimeout(const AXElement& element, float seconds) override;
+    AXReply<AXAttributeValue> copyAttributeValue(const AXElement& element, std::string_view name) override;
+    AXReply<AXAttributeValue::Array> copyMultipleAttributeValues(
+        const AXElement& element, std::span<const std::string_view> names) override;
+    AXReply<bool> isAttributeSettable(const AXElement& element, std::string_view name) override;
+    AXError setAttributeValue(const AXElement& element, std::string_view name,
+                              const AXAttributeValue& value) override;
+    AXReply<AXAttributeValue::Array> copyActionNames(const AXElement& element) override;
+    AXError performAction(const AXElement& element, std::string_view action) override;
+    AXReply<AXElement> copyElementAtPosition(const AXElement& application, double x, double y) override;
+    bool hasWindowNumberLookup() override { return true; }
+    AXReply<std::uint32_t> windowNumber(const AXElement& element) override;
+    std::unique_ptr<AXPrefetchScope> prefetchTree(const AXElement& application,
+                                                  float timeoutSeconds) override;
+
+private:
+    class Element;
+    class Scope;
+    struct Resolved;
+
+    // The node an element stands for, read now or taken from the active cache.
+    Resolved resolve(const AXElement& element);
+    std::shared_ptr<const AtspiNode> readNode(const AtspiRef& ref, int timeoutMs, AXError& error);
+    std::optional<std::uint32_t> parentRole(const AtspiNode& node, int timeoutMs);
+    AXReply<AXAttributeValue> attribute(const Resolved& resolved, std::string_view name);
+    AXReply<AXAttributeValue> applicationAttribute(const Element& application, std::string_view name);
+    AXAttributeValue elementFor(const AtspiRef& ref);
+    AXAttributeValue childrenOf(const AtspiNode& node);
+    std::vector<std::string> busNamesOf(std::int32_t pid, int timeoutMs);
+    std::optional<std::int32_t> pidOfBus(const std::string& bus, int timeoutMs);
+    std::optional<RawWindowEntry> matchWindow(const AtspiNode& node, int timeoutMs);
+    AXError setStatusEnabled();
+
+    WindowServer& windows_;
+    AtspiBus bus_;
+    AtspiNodeReader reader_{bus_};
+    std::recursive_mutex lock_;
+    std::map<std::string, std::int32_t> pidOfBus_;
+    std::map<std::string, std::shared_ptr<AtspiTreeCache>> caches_;  // by bus name, while a scope lives
+    std::optional<bool> trusted_;
+    std::chrono::steady_clock::time_point trustedAt_{};
+};
+
+}  // namespace vek

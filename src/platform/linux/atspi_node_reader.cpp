@@ -1,0 +1,416 @@
+#include "platform/linux/atspi_node_reader.h"
+
+#include <atspi/atspi-constants.h>
+
+#include <cstring>
+
+namespace vek {
+
+unsigned atspiinterface::fromName(const char* name) {
+    if (std::strcmp(name, "org.a11y.atspi.Component") == 0)
+        return kComponent;
+    if (std::strcmp(name, "org.a11y.atspi.Action") == 0)
+        return kAction;
+    if (std::strcmp(name, "org.a11y.atspi.Text") == 0)
+        return kText;
+    if (std::strcmp(name, "org.a11y.atspi.EditableText") == 0)
+        return kEditableText;
+    if (std::strcmp(name, "org.a11y.atspi.Value") == 0)
+        return kValue;
+    if (std::strcmp(name, "org.a11y.atspi.Hyperlink") == 0)
+        return kHyperlink;
+    return 0;
+}
+
+namespace {
+
+GVariantPtr sunk(GVariant* value) {
+    return GVariantPtr(g_variant_ref_sink(value));
+}
+
+AtspiCall callOn(const AtspiRef& ref, const char* interface, const char* method, GVariant* arguments,
+                 const char* replyType) {
+    AtspiCall call;
+    call.destination = ref.bus;
+    call.path = ref.path;
+    call.interface = interface;
+    call.method = method;
+    if (arguments != nullptr) {
+        call.arguments = sunk(arguments);
+    }
+    call.replyType = replyType ? G_VARIANT_TYPE(replyType) : nullptr;
+    return call;
+}
+
+AtspiRef refOf(GVariant* pair) {
+    const gchar* bus = nullptr;
+    const gchar* path = nullptr;
+    g_variant_get(pair, "(&s&o)", &bus, &path);
+    return AtspiRef{bus, path};
+}
+
+std::uint64_t statesOf(GVariant* array) {
+    std::uint64_t states = 0;
+    gsize count = 0;
+    const auto* words =
+        static_cast<const guint32*>(g_variant_get_fixed_array(array, &count, sizeof(guint32)));
+    if (count > 0)
+        states |= words[0];
+    if (count > 1)
+        states |= static_cast<std::uint64_t>(words[1]) << 32;
+    return states;
+}
+
+unsigned interfacesOf(GVariant* array) {
+    unsigned interfaces = 0;
+    GVariantIter iterator;
+    g_variant_iter_init(&iterator, array);
+    const gchar* name = nullptr;
+    while (g_variant_iter_next(&iterator, "&s", &name)) {
+        interfaces |= atspiinterface::fromName(name);
+    }
+    return interfaces;
+}
+
+// The Accessible properties: name, description, parent, child count, id and attributes.
+void takeProperties(AtspiNode& node, GVariant* reply, bool structure) {
+    GVariant* dictionary = g_variant_get_child_value(reply, 0);
+    GVariantIter iterator;
+    g_variant_iter_init(&iterator, dictionary);
+    const gchar* key = nullptr;
+    GVariant* value = nullptr;
+    while (g_variant_iter_next(&iterator, "{&sv}", &key, &value)) {
+        if (structure && std::strcmp(key, "Name") == 0 &&
+            g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)) {
+            node.name = g_variant_get_string(value, nullptr);
+        } else if (structure && std::strcmp(key, "Description") == 0 &&
+                   g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)) {
+            node.description = g_variant_get_string(value, nullptr);
+        } else if (structure && std::strcmp(key, "Parent") == 0 &&
+                   g_variant_is_of_type(value, G_VARIANT_TYPE("(so)"))) {
+            AtspiRef parent = refOf(value);
+            if (parent.path != "/org/a11y/atspi/null") {
+                node.parent = parent;
+            }
+        } else if (structure && std::strcmp(key, "ChildCount") == 0 &&
+                   g_variant_is_of_type(value, G_VARIANT_TYPE_INT32)) {
+            node.childCount = g_variant_get_int32(value);
+        } else if (std::strcmp(key, "AccessibleId") == 0 &&
+                   g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)) {
+            node.accessibleId = g_variant_get_string(value, nullptr);
+        } else if (std::strcmp(key, "Attributes") == 0 &&
+                   g_variant_is_of_type(value, G_VARIANT_TYPE("a{ss}"))) {
+            GVariantIter entries;
+            g_variant_iter_init(&entries, value);
+            const gchar* name = nullptr;
+            const gchar* text = nullptr;
+            while (g_variant_iter_next(&entries, "{&s&s}", &name, &text)) {
+                node.attributes.emplace(name, text);
+            }
+        }
+        g_variant_unref(value);
+    }
+    g_variant_unref(dictionary);
+}
+
+GVariant* propertiesOf(const char* interface) {
+    return g_variant_new("(s)", interface);
+}
+
+bool childrenByIndex(const AtspiNode& node) {
+    return node.has(ATSPI_STATE_MANAGES_DESCENDANTS) || node.childCount > AtspiNodeReader::kMaxChildren ||
+           node.childCount < 0;
+}
+
+}  // namespace
+
+std::vector<AtspiNodeReader::Result> AtspiNodeReader::read(const std::vector<AtspiRef>& refs, int timeoutMs) {
+    std::vector<Result> results(refs.size());
+    std::vector<AtspiCall> calls;
+    calls.reserve(refs.size() * 4);
+    for (const AtspiRef& ref : refs) {
+        calls.push_back(callOn(ref, "org.a11y.atspi.Accessible", "GetRole", nullptr, "(u)"));
+        calls.push_back(callOn(ref, "org.a11y.atspi.Accessible", "GetState", nullptr, "(au)"));
+        calls.push_back(callOn(ref, "org.a11y.atspi.Accessible", "GetInterfaces", nullptr, "(as)"));
+        calls.push_back(callOn(ref, "org.freedesktop.DBus.Properties", "GetAll",
+                               propertiesOf("org.a11y.atspi.Accessible"), "(a{sv})"));
+    }
+    std::vector<AtspiReply> replies = bus_.run(calls, timeoutMs);
+    std::vector<AtspiNode*> ready;
+    for (std::size_t i = 0; i < refs.size(); ++i) {
+        Result& result = results[i];
+        result.node.ref = refs[i];
+        AtspiReply* reply = &replies[i * 4];
+        for (int part = 0; part < 4; ++part) {
+            if (reply[part].error != axerror::kSuccess) {
+                result.error = reply[part].error;
+            }
+        }
+        if (result.error != axerror::kSuccess) {
+            continue;
+        }
+        g_variant_get(reply[0].value.get(), "(u)", &result.node.role);
+        GVariant* states = g_variant_get_child_value(reply[1].value.get(), 0);
+        result.node.states = statesOf(states);
+        g_variant_unref(states);
+        GVariant* interfaces = g_variant_get_child_value(reply[2].value.get(), 0);
+        result.node.interfaces = interfacesOf(interfaces);
+        g_variant_unref(interfaces);
+        takeProperties(result.node, reply[3].value.get(), true);
+        // A defunct object is gone, whatever it still answers.
+        if (result.node.has(ATSPI_STATE_DEFUNCT)) {
+            result.error = axerror::kInvalidElement;
+            continue;
+        }
+        ready.push_back(&result.node);
+    }
+    std::vector<AXError> errors = detail(ready, timeoutMs, false);
+    for (std::size_t i = 0, j = 0; i < results.size(); ++i) {
+        if (j < ready.size() && &results[i].node == ready[j]) {
+            if (errors[j] != axerror::kSuccess) {
+                results[i].error = errors[j];
+            }
+            ++j;
+        }
+    }
+    return results;
+}
+
+std::vector<AXError> AtspiNodeReader::detail(const std::vector<AtspiNode*>& nodes, int timeoutMs,
+                                             bool withProperties) {
+    enum Part {
+        kProperties,
+        kChildren,
+        kExtents,
+        kActions,
+        kText,
+        kSelections,
+        kSelection,
+        kCaret,
+        kValue,
+        kURI
+    };
+    struct Planned {
+        std::size_t node;
+        Part part;
+    };
+    std::vector<AtspiCall> calls;
+    std::vector<Planned> plan;
+    auto add = [&](std::size_t node, Part part, AtspiCall call) {
+        calls.push_back(std::move(call));
+        plan.push_back({node, part});
+    };
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        const AtspiNode& node = *nodes[i];
+        const AtspiRef& ref = node.ref;
+        if (withProperties) {
+            add(i, kProperties,
+                callOn(ref, "org.freedesktop.DBus.Properties", "GetAll",
+                       propertiesOf("org.a11y.atspi.Accessible"), "(a{sv})"));
+        }
+        if (node.childCount > 0 && !childrenByIndex(node)) {
+            add(i, kChildren, callOn(ref, "org.a11y.atspi.Accessible", "GetChildren", nullptr, "(a(so))"));
+        }
+        if (node.interfaces & atspiinterface::kComponent) {
+            add(i, kExtents,
+                callOn(ref, "org.a11y.atspi.Component", "GetExtents", g_variant_new("(u)", 0u), "((iiii))"));
+        }
+        if (node.interfaces & atspiinterface::kAction) {
+            add(i, kActions, callOn(ref, "org.a11y.atspi.Action", "GetActions", nullptr, "(a(sss))"));
+        }
+        if ((node.interfaces & atspiinterface::kText) && node.role != ATSPI_ROLE_PASSWORD_TEXT) {
+            add(i, kText, callOn(ref, "org.a11y.atspi.Text", "GetText", g_variant_new("(ii)", 0, -1), "(s)"));
+            add(i, kSelections, callOn(ref, "org.a11y.atspi.Text", "GetNSelections", nullptr, "(i)"));
+            add(i, kSelection,
+                callOn(ref, "org.a11y.atspi.Text", "GetSelection", g_variant_new("(i)", 0), "(ii)"));
+            add(i, kCaret,
+                callOn(ref, "org.freedesktop.DBus.Properties", "Get",
+                       g_variant_new("(ss)", "org.a11y.atspi.Text", "CaretOffset"), "(v)"));
+        }
+        if (node.interfaces & atspiinterface::kValue) {
+            add(i, kValue,
+                callOn(ref, "org.freedesktop.DBus.Properties", "Get",
+                       g_variant_new("(ss)", "org.a11y.atspi.Value", "CurrentValue"), "(v)"));
+        }
+        if ((node.interfaces & atspiinterface::kHyperlink) || node.role == ATSPI_ROLE_LINK) {
+            add(i, kURI, callOn(ref, "org.a11y.atspi.Hyperlink", "GetURI", g_variant_new("(i)", 0), "(s)"));
+        }
+    }
+    std::vector<AtspiReply> replies = bus_.run(calls, timeoutMs);
+    std::vector<AXError> errors(nodes.size(), axerror::kSuccess);
+    std::vector<std::int32_t> selectionCounts(nodes.size(), 0);
+    std::vector<std::optional<std::pair<std::int32_t, std::int32_t>>> firstSelection(nodes.size());
+    for (std::size_t k = 0; k < plan.size(); ++k) {
+        AtspiNode& node = *nodes[plan[k].node];
+        AtspiReply& reply = replies[k];
+        if (reply.error != axerror::kSuccess) {
+            // What an object lacks is simply absent; the object being gone, the bus or a timeout fails it.
+            if (reply.error == axerror::kInvalidElement || reply.error == axerror::kCannotComplete ||
+                reply.error == axerror::kAPIDisabled) {
+                errors[plan[k].node] = reply.error;
+            }
+            continue;
+        }
+        GVariant* value = reply.value.get();
+        switch (plan[k].part) {
+            case kProperties:
+                takeProperties(node, value, false);
+                break;
+            case kChildren: {
+                std::vector<AtspiRef> children;
+                GVariant* array = g_variant_get_child_value(value, 0);
+                GVariantIter iterator;
+                g_variant_iter_init(&iterator, array);
+                GVariant* child = nullptr;
+                while ((child = g_variant_iter_next_value(&iterator)) != nullptr) {
+                    if (children.size() < static_cast<std::size_t>(kMaxChildren)) {
+                        children.push_back(refOf(child));
+                    }
+                    g_variant_unref(child);
+                }
+                g_variant_unref(array);
+                node.children = std::move(children);
+                break;
+            }
+            case kExtents: {
+                gint32 x = 0, y = 0, width = 0, height = 0;
+                g_variant_get(value, "((iiii))", &x, &y, &width, &height);
+                node.screenOrigin = std::pair{x, y};
+                node.extentSize = std::pair{width, height};
+                break;
+            }
+            case kActions: {
+                GVariant* array = g_variant_get_child_value(value, 0);
+                GVariantIter iterator;
+                g_variant_iter_init(&iterator, array);
+                const gchar* name = nullptr;
+                const gchar* description = nullptr;
+                const gchar* binding = nullptr;
+                while (g_variant_iter_next(&iterator, "(&s&s&s)", &name, &description, &binding)) {
+                    node.actions.emplace_back(name, binding);
+                }
+                g_variant_unref(array);
+                break;
+            }
+            case kText: {
+                const gchar* text = nullptr;
+                g_variant_get(value, "(&s)", &text);
+                node.text = text;
+                break;
+            }
+            case kSelections:
+                g_variant_get(value, "(i)", &selectionCounts[plan[k].node]);
+                break;
+            case kSelection: {
+                gint32 start = 0, end = 0;
+                g_variant_get(value, "(ii)", &start, &end);
+                firstSelection[plan[k].node] = std::pair{start, end};
+                break;
+            }
+            case kCaret: {
+                GVariant* inner = nullptr;
+                g_variant_get(value, "(v)", &inner);
+                if (g_variant_is_of_type(inner, G_VARIANT_TYPE_INT32)) {
+                    node.caret = g_variant_get_int32(inner);
+                }
+                g_variant_unref(inner);
+                break;
+            }
+            case kValue: {
+                GVariant* inner = nullptr;
+                g_variant_get(value, "(v)", &inner);
+                if (g_variant_is_of_type(inner, G_VARIANT_TYPE_DOUBLE)) {
+                    node.value = g_variant_get_double(inner);
+                }
+                g_variant_unref(inner);
+                break;
+            }
+            case kURI: {
+                const gchar* uri = nullptr;
+                g_variant_get(value, "(&s)", &uri);
+                if (uri[0] != '\0') {
+                    node.uri = uri;
+                }
+                break;
+            }
+        }
+    }
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        if (selectionCounts[i] > 0 && firstSelection[i]) {
+            nodes[i]->selection = firstSelection[i];
+        }
+        nodes[i]->detailed = errors[i] == axerror::kSuccess;
+    }
+    return errors;
+}
+
+std::optional<std::vector<AtspiNode>> AtspiNodeReader::cacheItems(const std::string& bus, int timeoutMs) {
+    AtspiCall call;
+    call.destination = bus;
+    call.path = "/org/a11y/atspi/cache";
+    call.interface = "org.a11y.atspi.Cache";
+    call.method = "GetItems";
+    AtspiReply reply = bus_.call(std::move(call), timeoutMs);
+    if (reply.error != axerror::kSuccess ||
+        !g_variant_is_of_type(reply.value.get(), G_VARIANT_TYPE("(a((so)(so)(so)iiassusau))"))) {
+        return std::nullopt;
+    }
+    std::vector<AtspiNode> nodes;
+    GVariant* array = g_variant_get_child_value(reply.value.get(), 0);
+    GVariantIter iterator;
+    g_variant_iter_init(&iterator, array);
+    GVariant* item = nullptr;
+    while ((item = g_variant_iter_next_value(&iterator)) != nullptr) {
+        AtspiNode node;
+        GVariant* self = g_variant_get_child_value(item, 0);
+        GVariant* parent = g_variant_get_child_value(item, 2);
+        node.ref = refOf(self);
+        AtspiRef parentRef = refOf(parent);
+        if (parentRef.path != "/org/a11y/atspi/null") {
+            node.parent = parentRef;
+        }
+        g_variant_unref(self);
+        g_variant_unref(parent);
+        g_variant_get_child(item, 3, "i", &node.indexInParent);
+        g_variant_get_child(item, 4, "i", &node.childCount);
+        GVariant* interfaces = g_variant_get_child_value(item, 5);
+        node.interfaces = interfacesOf(interfaces);
+        g_variant_unref(interfaces);
+        const gchar* name = nullptr;
+        const gchar* description = nullptr;
+        g_variant_get_child(item, 6, "&s", &name);
+        g_variant_get_child(item, 7, "u", &node.role);
+        g_variant_get_child(item, 8, "&s", &description);
+        node.name = name;
+        node.description = description;
+        GVariant* states = g_variant_get_child_value(item, 9);
+        node.states = statesOf(states);
+        g_variant_unref(states);
+        g_variant_unref(item);
+        nodes.push_back(std::move(node));
+    }
+    g_variant_unref(array);
+    if (nodes.empty()) {
+        return std::nullopt;
+    }
+    return nodes;
+}
+
+std::pair<std::optional<AtspiRef>, AXError> AtspiNodeReader::childAtIndex(const AtspiRef& parent,
+                                                                          std::int32_t index, int timeoutMs) {
+    AtspiReply reply = bus_.call(
+        callOn(parent, "org.a11y.atspi.Accessible", "GetChildAtIndex", g_variant_new("(i)", index), "((so))"),
+        timeoutMs);
+    if (reply.error != axerror::kSuccess) {
+        return {std::nullopt, reply.error};
+    }
+    GVariant* pair = g_variant_get_child_value(reply.value.get(), 0);
+    AtspiRef child = refOf(pair);
+    g_variant_unref(pair);
+    if (child.path == "/org/a11y/atspi/null") {
+        return {std::nullopt, axerror::kNoValue};
+    }
+    return {child, axerror::kSuccess};
+}
+
+}  // namespace vek

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "platform/linux/atspi_node.h"
+#include "platform/linux/atspi_node_reader.h"
+
+namespace vek {
+
+// One application's tree for the length of one observation. Seeded with the application's own cache
+// (Cache.GetItems: role, states, interfaces, name, description and structure of every object in one
+// call) when it offers one; the remaining reads are made for the node asked for together with the nodes
+// that follow it in depth-first order, in bursts that double up to a ceiling, so a walk pays about one
+// round trip per burst and never reads far past where its limits stop it. Nodes the cache lacks are read
+// as they are asked for and kept.
+//
+// Thread: used under the service's lock only. Owner: the service, while a prefetch scope lives.
+class AtspiTreeCache {
+public:
+    AtspiTreeCache(AtspiNodeReader& reader, std::optional<std::vector<AtspiNode>> items, int timeoutMs);
+
+    std::shared_ptr<const AtspiNode> node(const AtspiRef& ref, AXError& error);
+    // Whatever is known of an object without reading (for a parent's role); null when nothing is.
+    const AtspiNode* known(const AtspiRef& ref) const;
+    bool seeded() const { return !order_.empty(); }
+
+private:
+    static constexpr std::size_t kFirstBurst = 16;
+    static constexpr std::size_t kLargestBurst = 512;
+
+    AtspiNodeReader& reader_;
+    int timeoutMs_;
+    std::map<AtspiRef, std::shared_ptr<AtspiNode>> nodes_;
+    std::vector<AtspiRef> order_;  // depth-first order of the seeded objects
+    std::map<AtspiRef, std::size_t> position_;
+    std::size_t burst_ = kFirstBurst;
+};
+
+}  // namespace vek
