@@ -95,6 +95,9 @@ SharedHelperServer::Wiring makeLinuxServeWiring() {
         return SharedHelperServer::ConnectionParts{std::move(worker), std::move(restore),
                                                    std::move(clipboard)};
     };
+    wiring.onDesktopLost = [backend](std::function<void()> handler) {
+        backend->display.onLost(std::move(handler));
+    };
     return wiring;
 }
 

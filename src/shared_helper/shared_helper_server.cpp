@@ -144,6 +144,15 @@ void SharedHelperServer::start() {
         }
     });
     asio::any_io_executor main = loop_.executor();
+    if (wiring_.onDesktopLost) {
+        wiring_.onDesktopLost([weak, main] {
+            asio::post(main, [weak] {
+                if (auto self = weak.lock()) {
+                    self->desktopLost();
+                }
+            });
+        });
+    }
     startupDeadline_ = NativeDeadline::start(options_.startupTimeout, [weak, main] {
         asio::post(main, [weak] {
             if (auto self = weak.lock()) {
@@ -171,6 +180,18 @@ void SharedHelperServer::wakeAcceptLoop() {
     if (wakeDescriptor_ >= 0) {
         signalEventDescriptor(wakeDescriptor_);
     }
+}
+
+void SharedHelperServer::desktopLost() {
+    // Every client of this helper works on that desktop, and a new server may already answer under the
+    // same display name: stopping is the only safe answer. Clients see their helper close; the next client
+    // of the desktop starts a new helper, which fails clearly where a display is needed.
+    static constexpr std::string_view line =
+        "qor-vek-native: The display of this helper's desktop went away; the shared helper stops\n";
+    (void)!::write(STDERR_FILENO, line.data(), line.size());
+    abort(lifetime_->shutdownGrace(), 1);
+    closeConnections();
+    exitIfEmpty();
 }
 
 void SharedHelperServer::abort(double grace, int status) {

@@ -32,9 +32,9 @@ class SharedSocket;
 // share one scheduler, so one native operation runs at a time across every client.
 //
 // Lifetime: it announces readiness once, lives exactly as long as it has clients (plus the startup timeout
-// for the first one), and ends on SIGTERM/SIGINT (143/130), on a fatal failure of a connection (1), or when
-// its last client leaves (0). A stop that does not wind down within the largest client grace is finished
-// by a hard exit.
+// for the first one), and ends on SIGTERM/SIGINT (143/130), on a fatal failure of a connection or the loss
+// of its desktop (1), or when its last client leaves (0). A stop that does not wind down within the largest
+// client grace is finished by a hard exit.
 //
 // Threads: create(), start() and every member below on the main context, except what the accept loop
 // ("qor.vek.accept") and the hello readers ("qor.vek.hello", one per connection in its hello) do through
@@ -51,6 +51,9 @@ public:
         std::shared_ptr<const ExecutionServices> services;  // may be null
         std::function<ConnectionParts(const HelperConfiguration&, std::shared_ptr<CancellationLatch>)>
             connection;
+        // Registers a callback that runs once, on any thread, when the desktop this helper is bound to went
+        // away (its display server ended). May be empty.
+        std::function<void(std::function<void()>)> onDesktopLost;
     };
     // Builds the wiring once the process knows it will serve. Only the entry point links a platform
     // backend, so it hands this in.
@@ -91,6 +94,7 @@ private:
     void closeConnections();
     void exitIfEmpty();
     void abort(double grace, int status);
+    void desktopLost();
     void wakeAcceptLoop();
 
     EventLoop& loop_;

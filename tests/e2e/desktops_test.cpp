@@ -30,9 +30,12 @@ public:
             *value = *line;
         }
     }
-    ~SecondDesktop() {
+    ~SecondDesktop() { end(); }
+
+    // Stops the desktop's X server, bus and window manager; true once the testbed has ended.
+    bool end() {
         desktop_->closeStdin();
-        desktop_->wait(20000ms);
+        return desktop_->wait(20000ms).has_value();
     }
 
     std::string display;
@@ -161,6 +164,27 @@ TEST_F(Desktops, EachClientIsServedByAHelperOfItsOwnDesktop) {
     EXPECT_TRUE(lists(onFirst, first.pid()));
     EXPECT_EQ(readyRecord(directory, desktopKey(vekNativePath())).value_or(Json())["pid"], firstHelper);
     EXPECT_EQ(onFirst.finish(), 0);
+}
+
+TEST_F(Desktops, AHelperWhoseDisplayWentAwayStopsInsteadOfServingAnother) {
+    SecondDesktop desktop;
+    DesktopEnvironment second({{"DISPLAY", desktop.display.c_str()},
+                               {"DBUS_SESSION_BUS_ADDRESS", desktop.sessionBus.c_str()},
+                               {"XDG_RUNTIME_DIR", desktop.runtimeDirectory.c_str()},
+                               {"AT_SPI_BUS_ADDRESS", nullptr}});
+    StdioClient client({}, true);
+    std::optional<Json> capabilities = client.request("getCapabilities");
+    ASSERT_TRUE(capabilities);
+    EXPECT_EQ((*capabilities)["result"]["sessionLocked"], false) << capabilities->dump();
+    pid_t helper = readyRecord(directory, desktopKey(vekNativePath())).value_or(Json())["pid"].get<pid_t>();
+    ASSERT_GT(helper, 0);
+
+    ASSERT_TRUE(desktop.end());
+    EXPECT_TRUE(waitFor([&] { return !processRuns(helper); }, 20000ms));
+    // The client learns that its helper is gone instead of being answered about some other screen.
+    std::optional<Json> after = client.request("getCapabilities", Json::object(), 10000ms);
+    EXPECT_FALSE(after && after->contains("result")) << after->dump();
+    EXPECT_EQ(client.finish(), 1);
 }
 
 TEST_F(Desktops, ClientsWithoutAUsableDisplayGetHelpersOfTheirOwn) {

@@ -88,6 +88,14 @@ FixtureOptions placedFixture() {
 
 TEST(WindowList, ShowsTheFixtureWindowsAsTheWindowManagerSeesThem) {
     FixtureApp app(placedFixture());
+    // The window manager focuses a new window a moment after it is mapped; the front process is compared
+    // below, so the probe must not run while nothing is active yet.
+    ASSERT_TRUE(waitFor(
+        [&] {
+            auto active = xActiveWindow();
+            return active && (*active == app.mainWindow() || *active == *app.secondWindow());
+        },
+        kSettle));
     auto lines = probe();
     for (auto window : {app.mainWindow(), *app.secondWindow()}) {
         SCOPED_TRACE(window);

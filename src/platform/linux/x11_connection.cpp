@@ -21,6 +21,7 @@ struct X11Connection::Pump {
     xcb_window_t ownWindow = XCB_WINDOW_NONE;
     xcb_atom_t stop = XCB_ATOM_NONE;
     X11EventHandler events;
+    std::function<void()> broken;
 };
 
 xcb_connection_t* X11Connection::get() const {
@@ -41,9 +42,13 @@ void X11Connection::pumpEvents(std::shared_ptr<Pump> pump) {
             pump->events(*event);
         }
     }
+    if (pump->broken) {
+        pump->broken();
+    }
 }
 
-std::shared_ptr<X11Connection> X11Connection::open(const char* display, X11EventHandler events) {
+std::shared_ptr<X11Connection> X11Connection::open(const char* display, X11EventHandler events,
+                                                   std::function<void()> broken) {
     int screenNumber = 0;
     xcb_connection_t* connection = xcb_connect(display, &screenNumber);
     // xcb_connect never returns null; a failed connection is an error object that must still be freed.
@@ -131,6 +136,7 @@ std::shared_ptr<X11Connection> X11Connection::open(const char* display, X11Event
     result->pump_->ownWindow = result->ownWindow_;
     result->pump_->stop = result->atoms_.pumpStop;
     result->pump_->events = std::move(events);
+    result->pump_->broken = std::move(broken);
     result->thread_ = std::thread(&X11Connection::pumpEvents, result->pump_);
     return result;
 }

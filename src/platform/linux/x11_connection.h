@@ -66,8 +66,10 @@ using X11EventHandler = std::function<void(const xcb_generic_event_t& event)>;
 class X11Connection {
 public:
     // Connects to `display` (null: $DISPLAY) and starts the event thread; throws NativeFailure when the
-    // server cannot be reached.
-    static std::shared_ptr<X11Connection> open(const char* display = nullptr, X11EventHandler events = {});
+    // server cannot be reached. `broken` runs once on the event thread when the connection breaks (the
+    // server went away), never when it is closed by its owner.
+    static std::shared_ptr<X11Connection> open(const char* display = nullptr, X11EventHandler events = {},
+                                               std::function<void()> broken = {});
     // Ends the event thread, then disconnects.
     ~X11Connection();
     X11Connection(const X11Connection&) = delete;

@@ -111,8 +111,37 @@ void X11RootEvents::reset() {
     id_ = 0;
 }
 
+// Whether the display was lost, and who wants to know. Shared (weakly) with the event thread of the
+// connection, which may notice the loss while the display is being destroyed.
+struct X11Display::Loss {
+    std::mutex lock;
+    bool lost = false;
+    std::function<void()> handler;
+
+    void mark() {
+        std::function<void()> notify;
+        {
+            std::lock_guard guard(lock);
+            if (lost) {
+                return;
+            }
+            lost = true;
+            notify = std::move(handler);
+        }
+        if (notify) {
+            notify();
+        }
+    }
+    bool isLost() {
+        std::lock_guard guard(lock);
+        return lost;
+    }
+};
+
 X11Display::X11Display(std::optional<std::string> name)
-    : name_(std::move(name)), hub_(std::make_shared<X11Subscription::Hub>()) {}
+    : name_(std::move(name)),
+      hub_(std::make_shared<X11Subscription::Hub>()),
+      loss_(std::make_shared<Loss>()) {}
 
 X11Display::~X11Display() {
     std::shared_ptr<X11Connection> last;
@@ -125,17 +154,28 @@ X11Display::~X11Display() {
 }
 
 std::shared_ptr<X11Connection> X11Display::connection() {
-    std::lock_guard guard(lock_);
+    std::unique_lock guard(lock_);
     if (connection_ && connection_->healthy()) {
         return connection_;
     }
-    connection_.reset();
+    if (connection_ || loss_->isLost()) {
+        guard.unlock();
+        loss_->mark();
+        return nullptr;
+    }
     std::weak_ptr<X11Subscription::Hub> hub = hub_;
+    std::weak_ptr<Loss> loss = loss_;
     try {
-        connection_ =
-            X11Connection::open(name_ ? name_->c_str() : nullptr, [hub](const xcb_generic_event_t& e) {
+        connection_ = X11Connection::open(
+            name_ ? name_->c_str() : nullptr,
+            [hub](const xcb_generic_event_t& e) {
                 if (auto table = hub.lock()) {
                     table->dispatch(e);
+                }
+            },
+            [loss] {
+                if (auto shared = loss.lock()) {
+                    shared->mark();
                 }
             });
     } catch (const NativeFailure&) {
@@ -144,6 +184,17 @@ std::shared_ptr<X11Connection> X11Display::connection() {
     }
     applyRootEvents(connection_);
     return connection_;
+}
+
+void X11Display::onLost(std::function<void()> handler) {
+    {
+        std::lock_guard guard(loss_->lock);
+        if (!loss_->lost) {
+            loss_->handler = std::move(handler);
+            return;
+        }
+    }
+    handler();
 }
 
 X11Subscription X11Display::subscribe(X11EventHandler handler) {

@@ -81,10 +81,12 @@ private:
 // The helper process's one X connection and its event pump. The window server, the workspace, input,
 // capture and the clipboard owner all send their requests on `connection()` and learn of events only by
 // subscribing here; the connection's event thread hands every event and every error of an unchecked
-// request to each subscriber, in the order the server sent them. Subscriptions outlive a reconnection:
-// after the server went away, the next `connection()` opens a new connection whose events reach the same
-// subscribers (windows, selections and event masks of the old one are gone; their owners notice that
-// through `X11Connection` identity).
+// request to each subscriber, in the order the server sent them.
+//
+// A display that was reached once and then went away is lost for good: `connection()` answers null from
+// then on and `onLost` handlers run. Another server may take over the display number, and this process
+// serves only the desktop it was started for; connecting to whatever answers under the old name would
+// act on someone else's screen. A display not reached yet is tried again on each call.
 //
 // Thread: any thread. One lock guards the connection slot; another the subscriber table. Handlers run on
 // the event thread and must not block. Owner: the Linux backend, for the life of the process; it outlives
@@ -97,9 +99,13 @@ public:
     X11Display(const X11Display&) = delete;
     X11Display& operator=(const X11Display&) = delete;
 
-    // The current connection, opened (or reopened after the server went away) as needed; null when the
-    // display cannot be reached.
+    // The connection, opened on first use; null while the display cannot be reached and after it was lost.
     std::shared_ptr<X11Connection> connection();
+
+    // Runs `handler` once when the display is lost (at once when it already is), on whichever thread
+    // notices: the event thread or a caller of `connection()`. Must not block. One handler; a later call
+    // replaces an earlier one that has not run.
+    void onLost(std::function<void()> handler);
 
     [[nodiscard]] X11Subscription subscribe(X11EventHandler handler);
     [[nodiscard]] X11EventWaiter expect(std::function<bool(const xcb_generic_event_t&)> matches);
@@ -115,8 +121,11 @@ private:
     void releaseRootEvents(std::uint64_t id);
     void applyRootEvents(const std::shared_ptr<X11Connection>& x);
 
+    struct Loss;
+
     std::optional<std::string> name_;
     std::shared_ptr<X11Subscription::Hub> hub_;
+    std::shared_ptr<Loss> loss_;
     std::mutex lock_;
     std::shared_ptr<X11Connection> connection_;
     std::map<std::uint64_t, std::uint32_t> rootMasks_;
