@@ -17,6 +17,7 @@
 #include "protocol/native_failure.h"
 #include "protocol/process_identity.h"
 #include "protocol/window_bounds.h"
+#include "protocol/window_info.h"
 
 namespace vek {
 
@@ -151,6 +152,22 @@ public:
     // The one pressable menu item of the application's menu bar bound to the primary shortcut modifier
     // and "v" alone. Throws "UNSUPPORTED" when there is none, more than one, or the bar exceeds the limits.
     AXElement pasteCommand(std::int32_t pid, std::int64_t maxElements, std::int64_t maxDepth);
+
+    // ---- Windows, hover target and keyboard recipient (ax_windows.cpp) ------------------------------
+    // The window (or sheet) that contains the element, checked for movement around the accessibility
+    // frame; "WINDOW_UNAVAILABLE" when the ancestry reaches no window of the owner.
+    WindowInfo enclosingWindow(const AXElement& element, const ProcessIdentity& owner);
+    // The deepest element of the owner under a global point; none when there is none.
+    std::optional<AXElement> element(double x, double y, const ProcessIdentity& owner);
+    // Unhides the application and un-minimises the window (the given one, else the focused, else the main,
+    // else the only one) without activating anything; answers the number of the window acted on.
+    std::optional<std::uint32_t> restoreWindow(std::optional<std::uint32_t> windowID,
+                                               const ProcessIdentity& owner);
+    // The process that receives keys for the application: itself, or the process serving the file panel
+    // it shows. `bundleIDOf` names the application of a running pid (the request's catalog).
+    ProcessIdentity keyboardRecipient(
+        const ProcessIdentity& identity,
+        const std::function<std::optional<std::string>(std::int32_t)>& bundleIDOf);
 
     // The AXRole of an element as a string: absent stays absent, another type fails.
     std::optional<std::string> role(const AXElement& element);

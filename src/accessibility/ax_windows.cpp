@@ -1,0 +1,209 @@
+// Where accessibility meets the window server: the window around an element, the element under a point,
+// bringing a window back without activating its application, and which process receives keys.
+#include <algorithm>
+
+#include "accessibility/ax_access.h"
+#include "capture/window_geometry.h"
+
+namespace vek {
+
+namespace {
+
+// The upward walks look at this many elements at most: a tree that loops or is absurdly deep is not a
+// window ancestry.
+constexpr int kAncestryLimit = 100;
+
+constexpr std::string_view kFilePanelIdentifiers[] = {"open-panel", "save-panel"};
+constexpr std::string_view kFilePanelService = "com.apple.appkit.xpc.openAndSavePanelService";
+
+NativeFailure panelNotReady(std::string message) {
+    return NativeFailure("PANEL_NOT_READY", std::move(message));
+}
+
+}  // namespace
+
+WindowInfo AXAccess::enclosingWindow(const AXElement& element, const ProcessIdentity& owner) {
+    auto unavailable = [] {
+        return NativeFailure("WINDOW_UNAVAILABLE",
+                             "Element has no app-owned window or sheet; refresh getAXState");
+    };
+    std::vector<AXElement> seen;
+    AXElement current = element;
+    while (true) {
+        if (std::find(seen.begin(), seen.end(), current) != seen.end() || seen.size() >= kAncestryLimit) {
+            throw unavailable();
+        }
+        seen.push_back(current);
+        std::optional<std::string> currentRole = role(current);
+        if (currentRole == "AXWindow" || currentRole == "AXSheet") {
+            if (std::optional<std::uint32_t> number = windowID(current)) {
+                WindowInfo before = native_.ownedWindow(owner.pid, *number);
+                std::optional<WindowBounds> frame = bounds(current);
+                if (!(native_.identity(owner.pid) == owner)) {
+                    throw NativeFailure::staleApp();
+                }
+                WindowInfo after = native_.ownedWindow(owner.pid, *number);
+                WindowGeometry::validate(before.bounds, after.bounds, frame);
+                return after;
+            }
+        }
+        Value parent = attribute(current, axname::kParent);
+        if (!parent) {
+            throw unavailable();
+        }
+        current = elementValue(parent, axname::kParent);
+    }
+}
+
+std::optional<AXElement> AXAccess::element(double x, double y, const ProcessIdentity& owner) {
+    AXElement application = service().applicationElement(owner.pid);
+    prepare(application);
+    AXReply<AXElement> reply = service().copyElementAtPosition(application, x, y);
+    if (reply.error == axerror::kNoValue) {
+        return std::nullopt;
+    }
+    if (reply.error != axerror::kSuccess) {
+        throw failure(reply.error, "find element at hover point");
+    }
+    return reply.value;
+}
+
+std::optional<std::uint32_t> AXAccess::restoreWindow(std::optional<std::uint32_t> windowID,
+                                                     const ProcessIdentity& owner) {
+    AXElement application = service().applicationElement(owner.pid);
+    auto clear = [&](const AXElement& target, std::string_view name) {
+        if (booleanValue(attribute(target, name), name) != true) {
+            return;
+        }
+        if (writable(target, name) == true) {
+            prepare(target);
+            if (AXError error = service().setAttributeValue(target, name, AXAttributeValue{false})) {
+                throw failure(error, "clear " + std::string(name));
+            }
+            return;
+        }
+        throw NativeFailure("UNSUPPORTED",
+                            "Cannot restore " + std::string(name) +
+                                " without activation; read fresh state before deciding whether to "
+                                "activate");
+    };
+    clear(application, axname::kHidden);
+    std::vector<AXElement> windows = childValues(attribute(application, axname::kWindows), axname::kWindows);
+    std::optional<AXElement> target;
+    if (!windowID) {
+        if (Value focused = attribute(application, axname::kFocusedWindow)) {
+            target = elementValue(focused, axname::kFocusedWindow);
+        } else if (Value main = attribute(application, axname::kMainWindow)) {
+            target = elementValue(main, axname::kMainWindow);
+        } else if (windows.size() == 1) {
+            target = windows.front();
+        } else {
+            return std::nullopt;
+        }
+    } else {
+        native_.ownedWindow(owner.pid, *windowID);
+        for (const AXElement& window : windows) {
+            if (this->windowID(window) == windowID) {
+                target = window;
+                break;
+            }
+        }
+        if (!target) {
+            throw NativeFailure(
+                "WINDOW_UNAVAILABLE",
+                "Window is not exposed for restoration; read fresh state before deciding whether to "
+                "activate");
+        }
+    }
+    clear(*target, axname::kMinimized);
+    return this->windowID(*target);
+}
+
+ProcessIdentity AXAccess::keyboardRecipient(
+    const ProcessIdentity& identity,
+    const std::function<std::optional<std::string>(std::int32_t)>& bundleIDOf) {
+    AXElement application = service().applicationElement(identity.pid);
+    Value focused = attribute(application, axname::kFocusedWindow);
+    if (!focused) {
+        return identity;
+    }
+    // The file panel, when the focused window is one or sits inside one.
+    std::optional<AXElement> panel;
+    std::vector<AXElement> seen;
+    AXElement current = elementValue(focused, axname::kFocusedWindow);
+    while (!panel) {
+        if (std::find(seen.begin(), seen.end(), current) != seen.end() || seen.size() >= kAncestryLimit) {
+            throw panelNotReady("Focused accessibility ancestry exceeds the traversal limit");
+        }
+        seen.push_back(current);
+        std::optional<std::string> identifier =
+            stringValue(attribute(current, axname::kIdentifier), axname::kIdentifier);
+        if (identifier && std::find(std::begin(kFilePanelIdentifiers), std::end(kFilePanelIdentifiers),
+                                    *identifier) != std::end(kFilePanelIdentifiers)) {
+            panel = current;
+            break;
+        }
+        Value parent = attribute(current, axname::kParent);
+        if (!parent) {
+            return identity;
+        }
+        current = elementValue(parent, axname::kParent);
+    }
+    std::optional<std::uint32_t> panelWindow = windowID(*panel);
+    if (!panelWindow) {
+        throw panelNotReady("File panel has no window ID");
+    }
+    native_.ownedWindow(identity.pid, *panelWindow);
+    std::vector<WindowInfo> allWindows = native_.windows(true);
+    std::optional<std::pair<ProcessIdentity, std::uint32_t>> remote;
+    for (const AXElement& child : childValues(attribute(*panel, axname::kChildren), axname::kChildren)) {
+        std::optional<std::uint32_t> number = windowID(child);
+        if (!number) {
+            continue;
+        }
+        auto window = std::find_if(allWindows.begin(), allWindows.end(),
+                                   [&](const WindowInfo& w) { return w.windowID == *number; });
+        if (window == allWindows.end() || window->pid == identity.pid) {
+            continue;
+        }
+        if (bundleIDOf(window->pid) != std::string(kFilePanelService)) {
+            throw panelNotReady("File panel refers to an unsupported remote process");
+        }
+        ProcessIdentity remoteIdentity;
+        try {
+            remoteIdentity = native_.identity(window->pid);
+        } catch (const NativeFailure&) {
+            throw NativeFailure::appUnavailable();
+        }
+        if (remote && (remote->first != remoteIdentity || remote->second != *number)) {
+            throw panelNotReady("File panel has ambiguous remote recipients");
+        }
+        remote = std::pair{remoteIdentity, *number};
+    }
+    if (!remote) {
+        throw panelNotReady("System file panel has no ready input recipient");
+    }
+    // The panel's own process must have its focus in that window.
+    AXElement remoteApplication = service().applicationElement(remote->first.pid);
+    Value remoteFocused = attribute(remoteApplication, axname::kFocusedWindow);
+    if (remoteFocused) {
+        AXElement walk = elementValue(remoteFocused, axname::kFocusedWindow);
+        for (int step = 0; step < kAncestryLimit; ++step) {
+            if (windowID(walk) == remote->second) {
+                native_.verify(remote->first);
+                return remote->first;
+            }
+            Value parent = attribute(walk, axname::kParent);
+            if (!parent) {
+                break;
+            }
+            if (!std::holds_alternative<AXElement>(parent->value)) {
+                throw NativeFailure("NATIVE_ERROR", "Accessibility AXParent is not an element");
+            }
+            walk = std::get<AXElement>(parent->value);
+        }
+    }
+    throw panelNotReady("System file panel focus changed; observe fresh state");
+}
+
+}  // namespace vek
