@@ -21,6 +21,7 @@
 #include "protocol/request_parameters.h"
 #include "worker/application_authorization.h"
 #include "worker/paste_plan.h"
+#include "worker/ax_worker.h"
 
 // GCC 12 takes the coroutine frame's own operator delete (Asio recycles frames through a class-specific
 // pair) for a mismatch with the global operator new once it inlines a nested awaitable; allocation and
@@ -389,8 +390,11 @@ asio::awaitable<JSONValue> RequestCoordinator::execute(const NativeRequest& requ
             co_return *outcome.resultValue();
         case DriverOutcome::Kind::capture:
             throw notBuilt("Window capture");
-        case DriverOutcome::Kind::foreground:
-            throw notBuilt("Application activation");
+        case DriverOutcome::Kind::foreground: {
+            auto plan = std::make_shared<const ForegroundPlan>(*outcome.foregroundPlan());
+            auto foreground = performForeground(std::move(plan), request.id, task);
+            co_return co_await std::move(foreground);
+        }
         case DriverOutcome::Kind::launch: {
             if (!services || !services->launch) {
                 throw notBuilt("Application launch");
@@ -426,10 +430,73 @@ asio::awaitable<JSONValue> RequestCoordinator::execute(const NativeRequest& requ
             co_return JSONValue(
                 JSONValue::Object{{"dispatched", JSONValue(true)}, {"verified", JSONValue(false)}});
         }
-        case DriverOutcome::Kind::hover:
-            throw notBuilt("System pointer hover");
+        case DriverOutcome::Kind::hover: {
+            if (!services || !services->systemPointerHover) {
+                throw notBuilt("System pointer hover");
+            }
+            // X11 is reachable from any thread, and the worker's executor is the request's own while it
+            // holds the slot, so the pointer moves there and the main loop never waits on the display.
+            auto hover = std::make_shared<const SystemPointerHover>(*outcome.systemPointerHover());
+            auto latch = parts_.cancellation;
+            auto moving = runOn(worker->executor(), task, [services, hover, latch] {
+                services->systemPointerHover(*hover, [latch] { latch->check(); });
+            });
+            co_await std::move(moving);
+            co_return AXWorker::hoverResult("system-pointer", true);
+        }
     }
     throw NativeFailure("NATIVE_ERROR", "Unknown worker outcome");
+}
+
+asio::awaitable<JSONValue> RequestCoordinator::performForeground(
+    std::shared_ptr<const ForegroundPlan> plan, std::string requestID,
+    std::shared_ptr<const TaskCancellation> task) {
+    const ExecutionServices* services = parts_.services.get();
+    auto worker = parts_.worker;
+    auto observe = [worker, plan] { return worker->foregroundObservation(*plan); };
+    auto observingBefore = runOn(worker->executor(), task, observe);
+    ForegroundObservation before = co_await std::move(observingBefore);
+    bool activationRequested = false;
+    bool raiseRequested = false;
+    if (!plan->index || shouldRaise(*plan, before)) {
+        if (!before.frontPid || *before.frontPid != plan->identity.pid) {
+            if (!services || !services->activate) {
+                throw notBuilt("Application activation");
+            }
+            parts_.cancellation->check();
+            // Activation waits for the window manager; the worker's executor is the request's own.
+            auto latch = parts_.cancellation;
+            auto activating = runOn(worker->executor(), task, [services, plan, latch] {
+                latch->check();
+                services->activate(plan->identity);
+            });
+            co_await std::move(activating);
+            activationRequested = true;
+        }
+        if (plan->index) {
+            auto raising = runOn(worker->executor(), task, [worker, plan] { worker->raise(*plan); });
+            co_await std::move(raising);
+            raiseRequested = true;
+        }
+    }
+    auto observingAfter = runOn(worker->executor(), task, observe);
+    ForegroundObservation after = co_await std::move(observingAfter);
+
+    JSONValue::Object foreground;
+    foreground["requestId"] = requestID;
+    foreground["operation"] = plan->index ? "AXRaise" : "activate";
+    foreground["targetPid"] = static_cast<double>(plan->identity.pid);
+    foreground["targetWindowId"] =
+        plan->targetWindowID ? JSONValue(static_cast<double>(*plan->targetWindowID)) : JSONValue();
+    foreground["before"] = before.json();
+    foreground["after"] = after.json();
+    foreground["activationRequested"] = activationRequested;
+    foreground["raiseRequested"] = raiseRequested;
+    JSONValue::Object result;
+    result["dispatched"] = true;
+    result["verified"] = false;
+    result["foreground"] = JSONValue(std::move(foreground));
+    co_return JSONValue(std::move(result));
 }
 
 void RequestCoordinator::shutdown() {

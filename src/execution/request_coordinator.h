@@ -109,6 +109,10 @@ private:
     asio::awaitable<JSONValue> execute(const NativeRequest& request,
                                        const std::optional<ScreenshotTrace>& trace,
                                        std::shared_ptr<const TaskCancellation> task);
+    // The foreground sequence of activate and AXRaise: observe, decide, activate, raise, observe again.
+    asio::awaitable<JSONValue> performForeground(std::shared_ptr<const ForegroundPlan> plan,
+                                                 std::string requestID,
+                                                 std::shared_ptr<const TaskCancellation> task);
     asio::awaitable<void> close(std::shared_ptr<RequestTask> kept);
 
     asio::any_io_executor main_;

@@ -16,6 +16,7 @@
 #include "protocol/native_failure.h"
 #include "worker/application_services.h"
 #include "worker/ax_worker.h"
+#include "worker/foreground_services.h"
 
 namespace vek {
 namespace {
@@ -78,6 +79,7 @@ SharedHelperServer::Wiring makeLinuxServeWiring() {
     auto backend = std::make_shared<LinuxBackend>();
     auto services = std::make_shared<ExecutionServices>();
     addApplicationServices(*services, backend->platform());
+    addForegroundServices(*services, backend->platform());
 
     SharedHelperServer::Wiring wiring;
     // The services' callbacks refer to the backend; the aliasing pointer keeps it alive with them.

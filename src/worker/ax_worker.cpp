@@ -61,6 +61,7 @@ void AXWorker::forget(const std::string& handle) {
     targets_.erase(handle);
     std::erase_if(snapshots_, [&](const auto& entry) { return entry.first.appHandle == handle; });
     observedWindowBounds_.erase(handle);
+    hovers_.erase(handle);
 }
 
 ProcessIdentity AXWorker::validateIdentity(const std::string& handle) {

@@ -11,8 +11,12 @@
 #include <vector>
 
 #include "accessibility/ax_access.h"
+#include "accessibility/ax_hover.h"
 #include "base/native_serial_executor.h"
 #include "capture/native_platform.h"
+#include "input/keyboard_input.h"
+#include "input/pid_event_poster.h"
+#include "input/window_pointer_input.h"
 #include "platform/platform.h"
 #include "protocol/json_value.h"
 #include "protocol/process_identity.h"
@@ -21,6 +25,7 @@
 #include "worker/application_discovery.h"
 #include "worker/application_target.h"
 #include "worker/driver_outcome.h"
+#include "worker/foreground_plan.h"
 #include "worker/identifier_mint.h"
 #include "worker/native_snapshot.h"
 #include "worker/operation_driver.h"
@@ -158,6 +163,21 @@ public:
     // The connection's accessibility gateway, created on first use with its timeout and latch.
     AXAccess& ax();
 
+    // ---- Foreground (ax_worker_foreground.cpp) ----------------------------------------------------
+    ForegroundObservation foregroundObservation(const ForegroundPlan& plan) override;
+    void raise(const ForegroundPlan& plan) override;
+    // The AXRaise plan of a window element named by "snapshotId" and "elementIndex".
+    DriverOutcome raisePlan(const std::string& handle, const ProcessIdentity& identity,
+                            const RequestParameters& params, const AXElement& element);
+
+    // ---- Input (ax_worker_input.cpp) ---------------------------------------------------------------
+    // {"dispatched": true, "verified": false}
+    static JSONValue actionResult();
+    // actionResult plus hoverRoute ("accessibility" or "system-pointer") and systemPointerMoved.
+    static JSONValue hoverResult(const std::string& route, bool pointerMoved);
+    // Replaces the pauses between posted events (default: sleeping), for tests.
+    void setInputPause(PIDEventPoster::Pause pause) { inputPause_ = std::move(pause); }
+
 private:
     // The operations, by dispatch step.
     JSONValue getCapabilities(std::optional<bool> session);
@@ -176,6 +196,38 @@ private:
     JSONValue selectText(const std::string& handle, const RequestParameters& params);
     DriverOutcome performSecondaryAction(const std::string& handle, const ProcessIdentity& identity,
                                          const RequestParameters& params);
+    // Pointer and keyboard actions (ax_worker_input.cpp).
+    JSONValue click(const std::string& handle, const ProcessIdentity& identity,
+                    const RequestParameters& params);
+    DriverOutcome hover(const std::string& handle, const ProcessIdentity& identity,
+                        const RequestParameters& params);
+    JSONValue scroll(const std::string& handle, const ProcessIdentity& identity,
+                     const RequestParameters& params);
+    JSONValue drag(const std::string& handle, const ProcessIdentity& identity,
+                   const RequestParameters& params);
+    JSONValue typeText(const ProcessIdentity& identity, const RequestParameters& params,
+                       const ApplicationCatalogSnapshot* catalog);
+    JSONValue pressKey(const ProcessIdentity& identity, const RequestParameters& params,
+                       const ApplicationCatalogSnapshot* catalog);
+    // Foreground (ax_worker_foreground.cpp).
+    JSONValue show(const std::string& handle, const ProcessIdentity& identity,
+                   const RequestParameters& params);
+    DriverOutcome activate(const std::string& handle, const ProcessIdentity& identity);
+    // A click or hover target: the route and the window-local point, and the element when one was named.
+    struct PointerTarget {
+        WindowRoute route;
+        WindowPoint point;
+        std::optional<AXElement> element;
+    };
+    // The shared target resolution of click and hover; a click done through an accessibility action
+    // answers none.
+    std::optional<PointerTarget> pointerTarget(const std::string& handle, const ProcessIdentity& identity,
+                                               const RequestParameters& params, bool clicking);
+    // The connection's input objects, created on first use and kept for the worker's life.
+    WindowPointerInput& pointer();
+    KeyboardInput& keyboard();
+    ProcessIdentity keyboardRecipient(const ProcessIdentity& identity,
+                                      const ApplicationCatalogSnapshot* catalog);
 
     // The two window reads around the accessibility frame, shared by both coordinate checks.
     WindowInfo verifiedWindow(const ProcessIdentity& identity, std::uint32_t windowID,
@@ -193,6 +245,11 @@ private:
     std::map<std::string, std::map<std::uint32_t, WindowBounds>> observedWindowBounds_;
     AccessibilityWindowBounds accessibilityWindowBounds_;
     std::unique_ptr<AXAccess> access_;
+    PIDEventPoster::Pause inputPause_;
+    std::shared_ptr<const PIDEventPoster> poster_;
+    std::unique_ptr<WindowPointerInput> pointer_;
+    std::unique_ptr<KeyboardInput> keyboard_;
+    std::map<std::string, AXHover> hovers_;  // per application handle
     bool closed_ = false;
     // Declared last so that it is destroyed first: its destructor lets queued jobs finish while the maps
     // they use still exist.

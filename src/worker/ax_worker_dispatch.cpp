@@ -15,8 +15,7 @@ namespace {
 // Operations of the protocol that this build does not carry out yet. They pass the same checks as when
 // they are built, so a client sees the same stale-handle and session failures either way.
 bool awaitsImplementation(std::string_view method) {
-    static constexpr std::array<std::string_view, 9> methods = {
-        "show", "activate", "screenshot", "typeText", "pressKey", "click", "hover", "scroll", "drag"};
+    static constexpr std::array<std::string_view, 1> methods = {"screenshot"};
     for (std::string_view known : methods) {
         if (known == method) {
             return true;
@@ -78,6 +77,30 @@ DriverOutcome AXWorker::execute(const std::string& method, const RequestParamete
     }
     if (method == "performSecondaryAction") {
         return performSecondaryAction(handle, identity, params);
+    }
+    if (method == "click") {
+        return DriverOutcome::result(click(handle, identity, params));
+    }
+    if (method == "hover") {
+        return hover(handle, identity, params);
+    }
+    if (method == "scroll") {
+        return DriverOutcome::result(scroll(handle, identity, params));
+    }
+    if (method == "drag") {
+        return DriverOutcome::result(drag(handle, identity, params));
+    }
+    if (method == "typeText") {
+        return DriverOutcome::result(typeText(identity, params, catalog));
+    }
+    if (method == "pressKey") {
+        return DriverOutcome::result(pressKey(identity, params, catalog));
+    }
+    if (method == "activate") {
+        return activate(handle, identity);
+    }
+    if (method == "show") {
+        return DriverOutcome::result(show(handle, identity, params));
     }
     if (awaitsImplementation(method)) {
         throw NativeFailure("UNSUPPORTED", method + " is not supported by this helper yet");

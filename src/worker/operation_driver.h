@@ -9,6 +9,7 @@
 #include "protocol/json_value.h"
 #include "protocol/native_failure.h"
 #include "worker/driver_outcome.h"
+#include "worker/foreground_plan.h"
 
 namespace vek {
 
@@ -54,6 +55,13 @@ public:
     virtual void performPaste(const PastePlan& /*plan*/, const std::function<void()>& /*beforeDispatch*/) {
         throw NativeFailure("UNSUPPORTED", "paste");
     }
+
+    // The foreground sequence's steps around activation (activate, AXRaise). A driver that never plans
+    // them refuses them.
+    virtual ForegroundObservation foregroundObservation(const ForegroundPlan& /*plan*/) {
+        throw NativeFailure("UNSUPPORTED", "activate");
+    }
+    virtual void raise(const ForegroundPlan& /*plan*/) { throw NativeFailure("UNSUPPORTED", "AXRaise"); }
 };
 
 // Main-thread services that execution uses before the worker runs. Any member may be empty while the
@@ -81,6 +89,13 @@ struct ExecutionServices {
     // Throws "CAPTURE_BUSY" while an abandoned capture is still outstanding; checked for screenshot
     // requests before they queue for the slot and again once they hold it.
     std::function<void()> requireCaptureAvailable;
+    // Brings a running application to the front (unhides and activates it) and waits, within a bound,
+    // for the window manager to do it. Blocks; the coordinator runs it on the worker's executor, which
+    // the request holds anyway. Throws "APP_UNAVAILABLE" when the process is gone.
+    std::function<void(const ProcessIdentity&)> activate;
+    // Moves the system pointer for a hover the accessibility route could not serve; `check` fails once
+    // the request is cancelled. Blocks like activate.
+    std::function<void(const SystemPointerHover&, const std::function<void()>& check)> systemPointerHover;
 };
 
 }  // namespace vek
