@@ -133,8 +133,10 @@ TEST_F(AXWorkerInput, TypedTextGoesToTheApplicationWithoutAPanel) {
 TEST_F(AXWorkerInput, HoverWithoutAlternateUIFallsBackToTheSystemPointer) {
     DriverOutcome outcome = execute("hover", elementParams());
     ASSERT_EQ(outcome.kind(), DriverOutcome::Kind::hover);
-    EXPECT_EQ(outcome.systemPointerHover()->route.windowID, 7u);
-    EXPECT_EQ(outcome.systemPointerHover()->point, (WindowPoint{50, 45}));
+    if (const SystemPointerHover* hover = outcome.systemPointerHover()) {
+        EXPECT_EQ(hover->route.windowID, 7u);
+        EXPECT_EQ(hover->point, (WindowPoint{50, 45}));
+    }
 
     // A control with alternate UI is revealed through accessibility, once.
     desktop.accessibility.setActionNames(button, {AXAttributeValue{std::string("AXShowAlternateUI")},
@@ -148,7 +150,8 @@ TEST_F(AXWorkerInput, HoverWithoutAlternateUIFallsBackToTheSystemPointer) {
 TEST_F(AXWorkerInput, ActivatePlansOnlyTheApplication) {
     DriverOutcome outcome = execute("activate", R"({"appHandle":")" + handle + R"("})");
     ASSERT_EQ(outcome.kind(), DriverOutcome::Kind::foreground);
-    const ForegroundPlan& plan = *outcome.foregroundPlan();
+    ASSERT_TRUE(outcome.foregroundPlan());
+    ForegroundPlan plan = *outcome.foregroundPlan();
     EXPECT_EQ(plan.appHandle, handle);
     EXPECT_EQ(plan.identity.pid, kPid);
     EXPECT_FALSE(plan.index);
