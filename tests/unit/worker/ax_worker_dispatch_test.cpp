@@ -168,9 +168,8 @@ TEST_F(AXWorkerDispatch, OperationsNotYetBuiltPassTheCommonChecksThenAnswerUnsup
     std::string handle = acquire();
     const std::pair<const char*, std::string> requests[] = {
         {"screenshot", handleParams(handle, R"(,"windowId":7)")},
-        {"click", handleParams(handle, R"(,"windowId":7,"x":1,"y":2)")},
-        {"typeText", handleParams(handle, R"(,"text":"hi")")},
-        {"activate", handleParams(handle)},
+        {"setValue", handleParams(handle, R"(,"value":"x")")},
+        {"performSecondaryAction", handleParams(handle, R"(,"action":"AXPress")")},
     };
     for (const auto& [method, params] : requests) {
         SCOPED_TRACE(method);

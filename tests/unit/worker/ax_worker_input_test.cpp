@@ -89,8 +89,9 @@ TEST_F(AXWorkerInput, TargetsAreCheckedBeforeAnythingHappens) {
          NativeFailure("INVALID_ARGUMENT", "Unsupported mouse button or click count")},
         // A window never observed has no size to trust.
         {"click", windowParams(R"(,"x":5,"y":6)"),
-         NativeFailure("STALE_SNAPSHOT",
-                       "Window has not been observed; call getAXState or screenshot first")},
+         NativeFailure(
+             "STALE_SNAPSHOT",
+             "Window has no observation; read getAXState or take a screenshot before coordinate input")},
         {"pressKey", R"({"appHandle":")" + handle + R"(","key":"F13"})",
          NativeFailure("NATIVE_ERROR", "Unknown key name: F13")},
     };
