@@ -2,7 +2,7 @@
 // of an observed window), when a click is better done as the element's own action, and the results.
 #include <algorithm>
 
-#include "execution/cancellation_latch.h"
+#include "protocol/cancellation_latch.h"
 #include "protocol/native_failure.h"
 #include "protocol/request_parameters.h"
 #include "worker/application_discovery.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "execution/operation_driver.h"
+#include "worker/operation_driver.h"
 #include "platform/platform.h"
 
 namespace vek {
