@@ -20,8 +20,8 @@
 #include "protocol/native_request.h"
 #include "protocol/request_parameters.h"
 #include "worker/application_authorization.h"
-#include "worker/paste_plan.h"
 #include "worker/ax_worker.h"
+#include "worker/paste_plan.h"
 
 // GCC 12 takes the coroutine frame's own operator delete (Asio recycles frames through a class-specific
 // pair) for a mismatch with the global operator new once it inlines a nested awaitable; allocation and

@@ -166,13 +166,8 @@ public:
     // ---- Foreground (ax_worker_foreground.cpp) ----------------------------------------------------
     ForegroundObservation foregroundObservation(const ForegroundPlan& plan) override;
     void raise(const ForegroundPlan& plan) override;
-    // The AXRaise plan of a window element named by "snapshotId" and "elementIndex".
-    DriverOutcome raisePlan(const std::string& handle, const ProcessIdentity& identity,
-                            const RequestParameters& params, const AXElement& element);
 
     // ---- Input (ax_worker_input.cpp) ---------------------------------------------------------------
-    // {"dispatched": true, "verified": false}
-    static JSONValue actionResult();
     // actionResult plus hoverRoute ("accessibility" or "system-pointer") and systemPointerMoved.
     static JSONValue hoverResult(const std::string& route, bool pointerMoved);
     // Replaces the pauses between posted events (default: sleeping), for tests.

@@ -55,21 +55,6 @@ void AXWorker::raise(const ForegroundPlan& plan) {
     throw NativeFailure("STALE_SNAPSHOT", "Raise target is no longer available");
 }
 
-DriverOutcome AXWorker::raisePlan(const std::string& handle, const ProcessIdentity& identity,
-                                  const RequestParameters& params, const AXElement& element) {
-    ax().requireEnabled(element);
-    auto plan = std::make_shared<ForegroundPlan>();
-    plan->appHandle = handle;
-    plan->identity = identity;
-    plan->snapshotID = params.string("snapshotId");
-    plan->index = params.integer("elementIndex", 0, std::numeric_limits<std::int64_t>::max());
-    plan->targetWindowID = ax().windowID(element);
-    plan->role = AXAccess::stringValue(ax().attribute(element, axname::kRole), axname::kRole);
-    plan->main = AXAccess::booleanValue(ax().attribute(element, axname::kMain), axname::kMain);
-    plan->minimized = AXAccess::booleanValue(ax().attribute(element, axname::kMinimized), axname::kMinimized);
-    return DriverOutcome::foreground(std::move(plan));
-}
-
 DriverOutcome AXWorker::activate(const std::string& handle, const ProcessIdentity& identity) {
     auto plan = std::make_shared<ForegroundPlan>();
     plan->appHandle = handle;

@@ -18,13 +18,6 @@ bool offers(const std::vector<std::string>& actions, std::string_view name) {
 
 }  // namespace
 
-JSONValue AXWorker::actionResult() {
-    JSONValue::Object object;
-    object["dispatched"] = true;
-    object["verified"] = false;
-    return JSONValue(std::move(object));
-}
-
 JSONValue AXWorker::hoverResult(const std::string& route, bool pointerMoved) {
     JSONValue::Object object;
     object["dispatched"] = true;

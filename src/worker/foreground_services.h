@@ -1,7 +1,7 @@
 #pragma once
 
-#include "worker/operation_driver.h"
 #include "platform/platform.h"
+#include "worker/operation_driver.h"
 
 namespace vek {
 

@@ -168,8 +168,6 @@ TEST_F(AXWorkerDispatch, OperationsNotYetBuiltPassTheCommonChecksThenAnswerUnsup
     std::string handle = acquire();
     const std::pair<const char*, std::string> requests[] = {
         {"screenshot", handleParams(handle, R"(,"windowId":7)")},
-        {"setValue", handleParams(handle, R"(,"value":"x")")},
-        {"performSecondaryAction", handleParams(handle, R"(,"action":"AXPress")")},
     };
     for (const auto& [method, params] : requests) {
         SCOPED_TRACE(method);
