@@ -67,6 +67,16 @@ struct LinuxBackend {
     UnavailablePasteboard pasteboard;
     UnavailableCapture screenCapture;
 
+    // A window's owner is named as listApps names its application.
+    LinuxBackend() {
+        windowServer.setOwnerNaming([this](std::int32_t pid, const std::optional<std::string>& windowClass) {
+            return workspace.applicationName(pid, windowClass);
+        });
+    }
+    ~LinuxBackend() { windowServer.setOwnerNaming(nullptr); }
+    LinuxBackend(const LinuxBackend&) = delete;
+    LinuxBackend& operator=(const LinuxBackend&) = delete;
+
     Platform platform() {
         return Platform{accessibility, events,    pasteboard,  windowServer,
                         processes,     workspace, codeSigning, screenCapture};

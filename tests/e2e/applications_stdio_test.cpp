@@ -97,6 +97,15 @@ TEST_F(ApplicationsThroughTheClient, FindSelectLaunchAndListWindows) {
     ASSERT_EQ(windows.size(), 1u) << windows.dump();
     EXPECT_EQ(windows[0]["title"], "Stdio Launched");
     EXPECT_EQ(windows[0]["pid"], running["pid"]);
+    // The window's owner is named as listApps names its application, not by the process's file name.
+    Json listedName;
+    for (const auto& application : result(client.request("listApps", Json::object()))) {
+        if (application["pid"] == running["pid"]) {
+            listedName = application["name"];
+        }
+    }
+    EXPECT_EQ(listedName, "Stdio Fixture");
+    EXPECT_EQ(windows[0]["appName"], listedName);
 
     auto again =
         result(client.request("findApps", {{"query", "org.vek.StdioFixture.desktop"}, {"maxAppMatches", 1}}));

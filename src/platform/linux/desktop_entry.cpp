@@ -86,33 +86,91 @@ std::optional<std::string> desktopIDFor(const std::string& entryPath, std::span<
     return baseName(entryPath);
 }
 
-std::optional<std::string> executableOf(GKeyFile* file) {
+// Where the program starts in an Exec command line: after `env`'s options and NAME=value assignments
+// when the line starts with env (users know the entry by that program, not by env). None when env's
+// options are not ones known here (the program cannot be told safely): env itself is the program then.
+std::size_t programIndex(gchar** argv) {
+    std::string_view first = argv[0];
+    auto slash = first.rfind('/');
+    if ((slash == std::string_view::npos ? first : first.substr(slash + 1)) != "env") {
+        return 0;
+    }
+    std::size_t at = 1;
+    for (; argv[at] != nullptr; ++at) {
+        std::string_view argument = argv[at];
+        if (argument == "-i" || argument == "--ignore-environment" || argument == "-" ||
+            argument.starts_with("--unset=")) {
+            continue;
+        }
+        if (argument == "-u" || argument == "--unset") {
+            if (argv[at + 1] == nullptr) {
+                return 0;
+            }
+            ++at;
+            continue;
+        }
+        if (argument == "--") {
+            ++at;
+            break;
+        }
+        if (argument.starts_with("-")) {
+            return 0;  // an option of env's that changes how it reads the rest
+        }
+        auto equals = argument.find('=');
+        if (equals == std::string_view::npos || equals == 0) {
+            break;  // the program
+        }
+    }
+    return argv[at] != nullptr && argv[at][0] != '\0' ? at : 0;
+}
+
+// A field code (%f, %U, ...) stands for what the launch passes; anything else is a fixed argument.
+bool isFieldCode(std::string_view argument) {
+    return argument.size() == 2 && argument[0] == '%';
+}
+
+struct Program {
+    std::string path;
+    bool fixedArguments = false;
+};
+
+std::optional<Program> programOf(GKeyFile* file) {
+    std::unique_ptr<gchar, GFree> exec(
+        g_key_file_get_string(file, G_KEY_FILE_DESKTOP_GROUP, G_KEY_FILE_DESKTOP_KEY_EXEC, nullptr));
+    std::unique_ptr<gchar*, StrvFree> arguments;
+    Program program;
+    std::size_t index = 0;
+    if (exec) {
+        gchar** argv = nullptr;
+        if (g_shell_parse_argv(exec.get(), nullptr, &argv, nullptr)) {
+            arguments.reset(argv);
+            if (argv[0] != nullptr && argv[0][0] != '\0') {
+                index = programIndex(argv);
+                program.path = argv[index];
+                for (std::size_t at = index + 1; argv[at] != nullptr; ++at) {
+                    program.fixedArguments = program.fixedArguments || !isFieldCode(argv[at]);
+                }
+            }
+        }
+    }
     std::unique_ptr<gchar, GFree> tryExec(
         g_key_file_get_string(file, G_KEY_FILE_DESKTOP_GROUP, G_KEY_FILE_DESKTOP_KEY_TRY_EXEC, nullptr));
-    std::string program;
     if (tryExec && tryExec.get()[0] != '\0') {
-        program = tryExec.get();
-    } else {
-        std::unique_ptr<gchar, GFree> exec(
-            g_key_file_get_string(file, G_KEY_FILE_DESKTOP_GROUP, G_KEY_FILE_DESKTOP_KEY_EXEC, nullptr));
-        if (!exec) {
-            return std::nullopt;
-        }
-        gchar** argv = nullptr;
-        if (!g_shell_parse_argv(exec.get(), nullptr, &argv, nullptr)) {
-            return std::nullopt;
-        }
-        std::unique_ptr<gchar*, StrvFree> arguments(argv);
-        if (argv[0] == nullptr || argv[0][0] == '\0') {
-            return std::nullopt;
-        }
-        program = argv[0];
+        program.path = tryExec.get();
     }
-    std::unique_ptr<gchar, GFree> found(g_find_program_in_path(program.c_str()));
+    if (program.path.empty()) {
+        return std::nullopt;
+    }
+    std::unique_ptr<gchar, GFree> found(g_find_program_in_path(program.path.c_str()));
     if (!found) {
         return std::nullopt;
     }
-    return resolvedPath(found.get());
+    auto resolved = resolvedPath(found.get());
+    if (!resolved) {
+        return std::nullopt;
+    }
+    program.path = std::move(*resolved);
+    return program;
 }
 
 }  // namespace
@@ -177,14 +235,15 @@ std::optional<DesktopEntry> readDesktopEntry(const std::string& path, std::span<
     if (!info || g_desktop_app_info_get_is_hidden(info.get())) {
         return std::nullopt;
     }
-    auto executable = executableOf(file.get());
-    if (!executable) {
+    auto program = programOf(file.get());
+    if (!program) {
         return std::nullopt;
     }
 
     DesktopEntry entry;
     entry.path = *resolved;
-    entry.executablePath = std::move(*executable);
+    entry.executablePath = std::move(program->path);
+    entry.execHasFixedArguments = program->fixedArguments;
     // Not g_app_info_get_name: it invents "Unnamed" for an entry without a Name, and the caller has a
     // better fallback (the file name).
     std::unique_ptr<gchar, GFree> name(g_key_file_get_locale_string(

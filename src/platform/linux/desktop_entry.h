@@ -11,11 +11,16 @@ namespace vek {
 // One installed application as an XDG desktop entry describes it: the Linux form of an application bundle.
 // A plain value; nothing of GIO outlives `readDesktopEntry`.
 struct DesktopEntry {
-    std::string path;                 // the .desktop file, symbolic links resolved
-    std::string executablePath;       // TryExec, else the first word of Exec, found on PATH, links resolved
-    std::optional<std::string> name;  // Name in the current locale; none when the entry has none
+    std::string path;  // the .desktop file, symbolic links resolved
+    // TryExec, else the program of Exec (the first word, or the one after `env NAME=value ...`), found on
+    // PATH, links resolved.
+    std::string executablePath;
+    std::optional<std::string> name;            // Name in the current locale; none when the entry has none
     std::optional<std::string> desktopID;       // the desktop-file id, e.g. "org.gnome.Foo.desktop"
     std::optional<std::string> startupWMClass;  // StartupWMClass, when the entry names one
+    // Exec passes the program more than field codes (e.g. "mousepad --preferences"): an entry for one
+    // mode of the program rather than the program itself.
+    bool execHasFixedArguments = false;
 
     friend bool operator==(const DesktopEntry&, const DesktopEntry&) = default;
 };

@@ -343,11 +343,20 @@ std::optional<DesktopEntry> LinuxWorkspace::entryForProcess(std::int32_t pid,
         }
     }
     if (executable) {
+        // The entry that starts the program as itself ("mousepad %U") before those that start one mode
+        // of it ("mousepad --preferences"), whatever their order.
         auto resolved = resolvedPath(*executable);
+        const DesktopEntry* withArguments = nullptr;
         for (const auto& entry : installed) {
             if (resolved && entry.executablePath == *resolved) {
-                return entry;
+                if (!entry.execHasFixedArguments) {
+                    return entry;
+                }
+                withArguments = withArguments ? withArguments : &entry;
             }
+        }
+        if (withArguments) {
+            return *withArguments;
         }
     }
     return std::nullopt;
@@ -390,6 +399,23 @@ RunningApplication LinuxWorkspace::describe(std::int32_t pid, const std::vector<
         application.localizedName = wmClass;
     }
     return application;
+}
+
+std::optional<std::string> LinuxWorkspace::applicationName(std::int32_t pid,
+                                                           const std::optional<std::string>& windowClass) {
+    std::lock_guard lock(mutex_);
+    TopLevel top;
+    top.pid = pid;
+    top.wmClass = windowClass;
+    auto executable = readLink(procPath(pid, "exe"));
+    constexpr std::string_view deleted = " (deleted)";
+    if (executable && executable->ends_with(deleted)) {
+        executable->resize(executable->size() - deleted.size());
+    }
+    if (auto entry = entryForProcess(pid, {top}, executable); entry && entry->name) {
+        return entry->name;
+    }
+    return windowClass;
 }
 
 std::vector<RunningApplication> LinuxWorkspace::runningApplications() {

@@ -53,6 +53,12 @@ public:
     bool unhide(std::int32_t pid) override;
     bool activate(std::int32_t pid) override;
 
+    // The name the running-application list gives process `pid` (its desktop entry's Name), judged by a
+    // window of it with WM_CLASS class `windowClass`; else that class; none when neither is known. For
+    // the window server's owner names.
+    std::optional<std::string> applicationName(std::int32_t pid,
+                                               const std::optional<std::string>& windowClass);
+
 private:
     struct TopLevel;
 

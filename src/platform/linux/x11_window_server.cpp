@@ -55,8 +55,31 @@ struct WindowRequests {
     xcb_get_property_cookie_t wmName{};
     xcb_get_property_cookie_t type{};
     xcb_get_property_cookie_t state{};
+    xcb_get_property_cookie_t wmClass{};
     std::optional<xcb_res_query_client_ids_cookie_t> clientIDs;
 };
+
+// WM_CLASS is two zero-terminated strings, instance then class; in 32-bit units, far more than any
+// class name needs.
+constexpr std::uint32_t kMaxClassUnits = 64;
+
+// The class part of WM_CLASS, else its instance part; none when the window has neither.
+std::optional<std::string> windowClassOf(const xcb_get_property_reply_t* reply) {
+    auto text = X11Connection::text(reply);
+    if (!text) {
+        return std::nullopt;
+    }
+    auto zero = text->find('\0');
+    std::string instance = text->substr(0, zero);
+    std::string windowClass = zero == std::string::npos ? std::string() : text->substr(zero + 1);
+    if (auto end = windowClass.find('\0'); end != std::string::npos) {
+        windowClass.resize(end);
+    }
+    if (!windowClass.empty()) {
+        return windowClass;
+    }
+    return instance.empty() ? std::nullopt : std::optional(instance);
+}
 
 xcb_res_query_client_ids_cookie_t requestClientPID(xcb_connection_t* connection, xcb_window_t window) {
     xcb_res_client_id_spec_t wanted{window, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
@@ -150,6 +173,11 @@ std::optional<std::vector<RawWindowEntry>> X11WindowServer::windowList() {
     auto* c = x->get();
     const auto& atoms = x->atoms();
     auto windows = clientsFrontToBack(*x);
+    std::shared_ptr<const OwnerNaming> naming;
+    {
+        std::lock_guard lock(namingLock_);
+        naming = naming_;
+    }
 
     // Every request of every window goes out before the first reply is read: one round trip in all.
     std::vector<WindowRequests> requests;
@@ -166,6 +194,7 @@ std::optional<std::vector<RawWindowEntry>> X11WindowServer::windowList() {
         r.wmName = x->requestProperty(window, XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY, kMaxTitleUnits);
         r.type = x->requestProperty(window, atoms.netWmWindowType, XCB_ATOM_ATOM, kMaxAtomList);
         r.state = x->requestProperty(window, atoms.netWmState, XCB_ATOM_ATOM, kMaxAtomList);
+        r.wmClass = x->requestProperty(window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, kMaxClassUnits);
         if (x->hasResourceExtension()) {
             r.clientIDs = requestClientPID(c, window);
         }
@@ -191,6 +220,7 @@ std::optional<std::vector<RawWindowEntry>> X11WindowServer::windowList() {
         auto wmName = x->property(r.wmName);
         auto type = x->property(r.type);
         auto state = x->property(r.state);
+        auto wmClass = x->property(r.wmClass);
         std::optional<std::int32_t> resourcePID;
         if (r.clientIDs) {
             resourcePID = clientPID(c, *r.clientIDs);
@@ -226,7 +256,12 @@ std::optional<std::vector<RawWindowEntry>> X11WindowServer::windowList() {
             RawWindowBounds{double(origin->dst_x) - left, double(origin->dst_y) - top,
                             double(geometry->width) + left + right, double(geometry->height) + top + bottom};
         if (entry.ownerPID) {
-            entry.ownerName = processes_.processName(*entry.ownerPID);
+            if (naming) {
+                entry.ownerName = (*naming)(*entry.ownerPID, windowClassOf(wmClass.get()));
+            }
+            if (!entry.ownerName) {
+                entry.ownerName = processes_.processName(*entry.ownerPID);
+            }
         }
         if (auto title = X11Connection::text(netName.get())) {
             entry.name = std::move(title);
@@ -241,6 +276,11 @@ std::optional<std::vector<RawWindowEntry>> X11WindowServer::windowList() {
         entries.push_back(std::move(entry));
     }
     return entries;
+}
+
+void X11WindowServer::setOwnerNaming(OwnerNaming naming) {
+    std::lock_guard lock(namingLock_);
+    naming_ = naming ? std::make_shared<const OwnerNaming>(std::move(naming)) : nullptr;
 }
 
 SessionFacts X11WindowServer::sessionFacts() {

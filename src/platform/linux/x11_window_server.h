@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,6 +40,14 @@ public:
     // sandboxes, where _NET_WM_PID can lie), else _NET_WM_PID; none when neither is known.
     std::optional<std::int32_t> windowPID(std::uint32_t window);
 
+    // Names a window's owner as the workspace names applications (the desktop entry's name, else
+    // WM_CLASS), given the owner's pid and the window's WM_CLASS class, so that a window's appName is the
+    // name listApps gives its application. Without it, or when it answers none, the process name stands.
+    // Called from whatever thread lists windows, with no lock of this server held.
+    using OwnerNaming = std::function<std::optional<std::string>(
+        std::int32_t pid, const std::optional<std::string>& windowClass)>;
+    void setOwnerNaming(OwnerNaming naming);
+
 private:
     // The display's current connection; null when the display cannot be reached.
     std::shared_ptr<X11Connection> connection();
@@ -49,6 +58,8 @@ private:
     ProcProcessTable& processes_;
     SessionLocks& locks_;
     X11Display& display_;
+    std::mutex namingLock_;
+    std::shared_ptr<const OwnerNaming> naming_;
 };
 
 }  // namespace vek

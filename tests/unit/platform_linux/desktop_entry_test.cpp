@@ -77,6 +77,37 @@ TEST_F(DesktopEntryTest, ExecWordIsFoundOnPath) {
     EXPECT_EQ(read->executablePath, fs::canonical("/bin/sh").string());
 }
 
+// The program an Exec line starts: after env's assignments (and the options that cannot change what
+// follows), with a note whether anything but field codes follows it.
+TEST_F(DesktopEntryTest, TheProgramOfAnExecLineIsFoundPastEnvAndItsFixedArgumentsNoted) {
+    std::string bin = program.string();
+    std::string envPath = fs::canonical("/usr/bin/env").string();
+    struct Case {
+        std::string exec;
+        std::string executable;
+        bool fixedArguments;
+    };
+    const std::vector<Case> cases = {
+        {bin + " %U", bin, false},
+        {bin + " %f %i %c", bin, false},
+        {bin + " --preferences", bin, true},
+        {"env GDK_BACKEND=x11 LANG=C " + bin + " %U", bin, false},
+        {"/usr/bin/env -u DISPLAY -i A=1 -- " + bin + " --new-window", bin, true},
+        {"env --unset=X " + bin, bin, false},
+        {"env -S '" + bin + " -x'", envPath, true},  // env reads the rest its own way: env it is
+        {"env A=1", envPath, true},                  // no program after the assignments
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.exec);
+        auto path =
+            entry("exec.desktop", "[Desktop Entry]\nType=Application\nName=E\nExec=" + test.exec + "\n");
+        auto read = readDesktopEntry(path.string(), roots);
+        ASSERT_TRUE(read);
+        EXPECT_EQ(read->executablePath, test.executable);
+        EXPECT_EQ(read->execHasFixedArguments, test.fixedArguments);
+    }
+}
+
 TEST_F(DesktopEntryTest, LinkToAnEntryIsReadUnderItsResolvedPath) {
     auto real = entry("real.desktop", basic());
     fs::path link = applications / "alias.desktop";

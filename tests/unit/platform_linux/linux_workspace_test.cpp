@@ -151,6 +151,41 @@ TEST_F(LinuxWorkspaceTest, LaunchIsDetachedWithoutTheHelpersStreamsAndIsNamedByI
     EXPECT_TRUE(!after || after->terminated);
 }
 
+// A process named by its executable takes the entry that starts the program as itself, not the one for
+// a mode of it that happens to sort first ("mousepad --preferences" before "mousepad %U").
+TEST_F(LinuxWorkspaceTest, ARunningProgramIsNamedByTheEntryWithoutFixedArguments) {
+    ScopedEnvironment home("XDG_DATA_HOME", data.c_str());
+    ScopedEnvironment dirs("XDG_DATA_DIRS", "/nonexistent/vek");
+    fs::path sleeper = fs::canonical(directory.path()) / "vek-sleeper";
+    fs::copy_file(fs::canonical("/bin/sleep"), sleeper);
+    writeFile(applications / "a-settings.desktop",
+              "[Desktop Entry]\nType=Application\nName=Sleeper Settings\nExec=" + sleeper.string() +
+                  " --preferences\n");
+    writeFile(applications / "b.desktop",
+              "[Desktop Entry]\nType=Application\nName=Sleeper\nExec=env A=1 " + sleeper.string() + " %U\n");
+    pid_t child = fork();
+    if (child == 0) {
+        execl(sleeper.c_str(), sleeper.c_str(), "30", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(child, 0);
+    LinuxWorkspace workspace(windows, display_, bus);
+    std::optional<RunningApplication> running;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    do {  // until the child has exec'd
+        running = workspace.runningApplication(child);
+        if (running && running->bundleIdentifier) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } while (std::chrono::steady_clock::now() < deadline);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    ASSERT_TRUE(running);
+    EXPECT_EQ(running->bundleIdentifier, "b.desktop");
+    EXPECT_EQ(running->localizedName, "Sleeper");
+}
+
 TEST_F(LinuxWorkspaceTest, LaunchOfAnUnreadableOrUnlaunchableEntryFailsWithADescription) {
     LinuxWorkspace workspace(windows, display_, bus);
     fs::path bad = applications / "bad.desktop";
