@@ -92,8 +92,7 @@ void takeProperties(AtspiNode& node, GVariant* reply, bool structure) {
             if (parent.path != "/org/a11y/atspi/null") {
                 node.parent = parent;
             }
-        } else if (structure && std::strcmp(key, "ChildCount") == 0 &&
-                   g_variant_is_of_type(value, G_VARIANT_TYPE_INT32)) {
+        } else if (std::strcmp(key, "ChildCount") == 0 && g_variant_is_of_type(value, G_VARIANT_TYPE_INT32)) {
             node.childCount = g_variant_get_int32(value);
         } else if (std::strcmp(key, "AccessibleId") == 0 &&
                    g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)) {
@@ -208,7 +207,9 @@ std::vector<AXError> AtspiNodeReader::detail(const std::vector<AtspiNode*>& node
                 callOn(ref, "org.freedesktop.DBus.Properties", "GetAll",
                        propertiesOf("org.a11y.atspi.Accessible"), "(a{sv})"));
         }
-        if (node.childCount > 0 && !childrenByIndex(node)) {
+        // Asked even when the count says none: a toolkit's cache may count the children of a closed menu
+        // as none while the menu itself lists them.
+        if (!childrenByIndex(node)) {
             add(i, kChildren, callOn(ref, "org.a11y.atspi.Accessible", "GetChildren", nullptr, "(a(so))"));
         }
         if (node.interfaces & atspiinterface::kComponent) {
@@ -269,6 +270,11 @@ std::vector<AXError> AtspiNodeReader::detail(const std::vector<AtspiNode*>& node
                     g_variant_unref(child);
                 }
                 g_variant_unref(array);
+                // GTK lists no children for a menu that was never opened, yet counts them and hands
+                // them out by index: then they are read by index.
+                if (children.empty() && node.childCount > 0) {
+                    break;
+                }
                 node.children = std::move(children);
                 break;
             }

@@ -48,6 +48,18 @@ AtspiTreeCache::AtspiTreeCache(AtspiNodeReader& reader, std::optional<std::vecto
     }
 }
 
+void AtspiTreeCache::noteChildren(const std::shared_ptr<AtspiNode>& node) {
+    if (!node->children) {
+        return;
+    }
+    for (std::size_t i = 0; i < node->children->size(); ++i) {
+        const AtspiRef& child = (*node->children)[i];
+        if (!position_.contains(child)) {
+            siblings_.insert_or_assign(child, std::pair{node, i});
+        }
+    }
+}
+
 const AtspiNode* AtspiTreeCache::known(const AtspiRef& ref) const {
     auto found = nodes_.find(ref);
     return found == nodes_.end() ? nullptr : found->second.get();
@@ -70,20 +82,45 @@ std::shared_ptr<const AtspiNode> AtspiTreeCache::node(const AtspiRef& ref, AXErr
         }
         burst_ = std::min(burst_ * 2, kLargestBurst);
         std::vector<AXError> errors = reader_.detail(burst, timeoutMs_);
+        for (AtspiNode* detailed : burst) {
+            if (detailed->detailed) {
+                noteChildren(nodes_.at(detailed->ref));
+            }
+        }
         error = errors.front();
         if (error != axerror::kSuccess) {
             return nullptr;
         }
         return found->second;
     }
-    std::vector<AtspiNodeReader::Result> read = reader_.read({ref}, timeoutMs_);
-    error = read.front().error;
-    if (error != axerror::kSuccess) {
-        return nullptr;
+    std::vector<AtspiRef> family{ref};
+    if (auto sibling = siblings_.find(ref); sibling != siblings_.end()) {
+        const std::vector<AtspiRef>& all = *sibling->second.first->children;
+        for (std::size_t i = sibling->second.second + 1; i < all.size() && family.size() < burst_; ++i) {
+            if (!nodes_.contains(all[i])) {
+                family.push_back(all[i]);
+            }
+        }
+        burst_ = std::min(burst_ * 2, kLargestBurst);
     }
-    auto stored = std::make_shared<AtspiNode>(std::move(read.front().node));
-    nodes_.insert_or_assign(ref, stored);
-    return stored;
+    std::vector<AtspiNodeReader::Result> read = reader_.read(family, timeoutMs_);
+    std::shared_ptr<AtspiNode> asked;
+    for (std::size_t i = 0; i < read.size(); ++i) {
+        if (read[i].error != axerror::kSuccess) {
+            if (i == 0) {
+                error = read[i].error;
+                return nullptr;
+            }
+            continue;  // read again, and failed for itself, when the walk gets there
+        }
+        auto stored = std::make_shared<AtspiNode>(std::move(read[i].node));
+        nodes_.insert_or_assign(family[i], stored);
+        noteChildren(stored);
+        if (i == 0) {
+            asked = stored;
+        }
+    }
+    return asked;
 }
 
 }  // namespace vek

@@ -36,6 +36,10 @@ private:
     std::map<AtspiRef, std::shared_ptr<AtspiNode>> nodes_;
     std::vector<AtspiRef> order_;  // depth-first order of the seeded objects
     std::map<AtspiRef, std::size_t> position_;
+    // Where a node read outside the seeded order sits among its parent's children, so that a miss reads
+    // the siblings after it in the same burst (applications without a cache are read a family at a time).
+    std::map<AtspiRef, std::pair<std::shared_ptr<const AtspiNode>, std::size_t>> siblings_;
+    void noteChildren(const std::shared_ptr<AtspiNode>& node);
     std::size_t burst_ = kFirstBurst;
 };
 
