@@ -93,7 +93,15 @@ TEST_F(ApplicationsThroughTheClient, FindSelectLaunchAndListWindows) {
     EXPECT_EQ(running["appHandle"], handle);
     EXPECT_FALSE(running.contains("authorization"));
 
-    auto windows = result(client.request("listWindows", {{"appHandle", handle}}));
+    // A launch counts as finished once the application is on the accessibility bus, which GTK joins
+    // before it maps its window: wait for the window, not for time.
+    Json windows;
+    waitFor(
+        [&] {
+            windows = result(client.request("listWindows", {{"appHandle", handle}}));
+            return windows.size() == 1;
+        },
+        std::chrono::seconds(30), std::chrono::milliseconds(50));
     ASSERT_EQ(windows.size(), 1u) << windows.dump();
     EXPECT_EQ(windows[0]["title"], "Stdio Launched");
     EXPECT_EQ(windows[0]["pid"], running["pid"]);

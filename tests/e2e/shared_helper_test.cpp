@@ -436,11 +436,12 @@ TEST_F(RuntimeDirectoryOnDisk, AStaleSocketAndRecordOfADeadHelperAreReplaced) {
     ASSERT_EQ(ensured.status, 0) << ensured.err;
     pid_t helper = startedFrom(ensured);
     EXPECT_NE(helper, dead);
+    // Read while the helper surely serves: once its only client has left it ends and removes the record.
+    EXPECT_EQ(Json::parse(readFile(scratch.path() + "/" + key + ".ready"))["pid"], helper);
     EXPECT_TRUE(processRuns(helper));
     int connection = connectTo(socketPath);
     EXPECT_GE(connection, 0) << "the stale socket was not replaced by a listening one";
     ::close(connection);
-    EXPECT_EQ(Json::parse(readFile(scratch.path() + "/" + key + ".ready"))["pid"], helper);
 }
 
 TEST_F(RuntimeDirectoryOnDisk, AStaleRecordIsNotTrustedWhileAnotherProcessHoldsTheKey) {

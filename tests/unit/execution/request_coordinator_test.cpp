@@ -49,9 +49,11 @@ HelperConfiguration fastConfiguration() {
 //   "stuck" blocks until `gate` opens and ignores cancellation
 //   "big"   answers a result of `bigBytes` bytes
 //   other   answers {"typed": text} at once
-// screenshot answers a capture plan; listApps fails in the worker. Every typeText is logged in order.
+// screenshot answers a capture plan (or, with `screenshotWaits`, waits like "wait"); listApps fails in
+// the worker. Every typeText is logged in order.
 struct Script {
     Gate gate;
+    bool screenshotWaits = false;
     std::size_t bigBytes = 1 << 20;
     std::mutex lock;
     std::vector<std::string> log;
@@ -65,6 +67,9 @@ struct Script {
     testing::ScriptedWorker::Script forWorker(const std::string& name) {
         return [this, name](const std::string& method, const RequestParameters& params) -> DriverOutcome {
             if (method == "screenshot") {
+                if (screenshotWaits) {
+                    gate.wait(latch.get());
+                }
                 return DriverOutcome::capture(nullptr);
             }
             if (method == "listApps") {
@@ -186,6 +191,38 @@ TEST_F(RequestCoordinatorTest, DeadlineAnswersTimeout) {
     connection->client->sendLine(typeText("1", "wait"));
     EXPECT_EQ(connection->client->readLine(),
               errorLine("1", "NATIVE_TIMEOUT", "Native operation exceeded its deadline"));
+}
+
+TEST_F(RequestCoordinatorTest, ScreenshotDeadlineIsTheShorterOfItsOwnAndTheRequestTimeout) {
+    struct Case {
+        const char* what;
+        double timeoutSeconds;
+        double screenshotTimeoutSeconds;
+    } cases[] = {
+        {"the screenshot timeout is shorter", 30, 0.1},
+        {"the request timeout is shorter", 0.1, 30},
+    };
+    for (const auto& c : cases) {
+        Script script;
+        script.screenshotWaits = true;
+        HelperConfiguration configuration = fastConfiguration();
+        configuration.timeoutSeconds = c.timeoutSeconds;
+        configuration.screenshotTimeoutSeconds = c.screenshotTimeoutSeconds;
+        auto connection = connect(script, configuration);
+        connection->client->sendLine(request("1", "screenshot"));
+        // Diagnostics of the screenshot trace come first; the reply must come long before the longer bound.
+        std::optional<std::string> reply;
+        auto until = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < until) {
+            reply = connection->client->readLine(10s);
+            if (!reply || reply->find(R"("type":"diagnostic")") == std::string::npos) {
+                break;
+            }
+        }
+        EXPECT_EQ(reply, errorLine("1", "NATIVE_TIMEOUT", "Native operation exceeded its deadline"))
+            << c.what;
+        script.gate.open();
+    }
 }
 
 // A reply that does not fit the socket buffer keeps the coordinator in "replying" until the client reads.

@@ -15,6 +15,8 @@
 #include "runtime_test_support.h"
 #include "shared_helper/desktop_identity.h"
 #include "shared_helper/runtime_key.h"
+#include "shared_helper/shared_helper_lock.h"
+#include "shared_helper/shared_socket.h"
 
 namespace vek {
 namespace {
@@ -237,6 +239,68 @@ TEST_F(ExistingReady, PublishedRecordIsPrivateWhateverTheUmask) {
     std::string text;
     std::getline(file, text);
     EXPECT_EQ(text, "{}");
+}
+
+}  // namespace
+}  // namespace vek
+
+namespace vek {
+namespace {
+
+// Everything of the runtime directory that another user could have put there, with the right type and
+// mode: only the owner tells it apart. Needs root to hand a file to another user (65534, "nobody").
+TEST(RuntimeDirectory, WhatAnotherUserOwnsIsRefusedEvenWithTheRightTypeAndMode) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "handing files to another user needs root";
+    }
+    constexpr uid_t kOther = 65534;
+    ScratchDirectory scratch;
+
+    std::string foreignDirectory = scratch / "foreign";
+    ASSERT_EQ(::mkdir(foreignDirectory.c_str(), 0700), 0);
+    ASSERT_EQ(::lchown(foreignDirectory.c_str(), kOther, kOther), 0);
+    expectDirectoryRefused(RuntimeDirectory(foreignDirectory, key, 1.0));
+    EXPECT_EQ(permissionBits(foreignDirectory), 0700u);
+
+    RuntimeDirectory runtime(scratch / "run", key, 0.05);
+    runtime.prepare();
+
+    std::string lockPath = runtime.directory() + "/key.lock";
+    int descriptor = ::open(lockPath.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    ASSERT_GE(descriptor, 0);
+    ::close(descriptor);
+    ASSERT_EQ(::lchown(lockPath.c_str(), kOther, kOther), 0);
+    try {
+        SharedHelperLock::acquire(lockPath);
+        ADD_FAILURE() << "another user's lock file was accepted";
+    } catch (const NativeFailure& failure) {
+        EXPECT_EQ(failure.message(), "Helper lock must be a regular 0600 file owned by the current user");
+    }
+
+    // A live helper's record and socket, both of mode 0600 but another user's: neither is trusted, and
+    // the socket is not replaced.
+    int socket = bindSocket(runtime.socketPath(), 0600);
+    std::string record = R"({"type":"ready","protocol":1,"runtimeKey":")" + key + R"(","pid":)" +
+                         std::to_string(::getpid()) + R"(,"instanceId":"X"})";
+    writeFile(runtime.readyPath(), record);
+    ::chmod(runtime.readyPath().c_str(), 0600);
+    ASSERT_EQ(runtime.existingReady(), record + "\n");  // ours: trusted
+
+    ASSERT_EQ(::lchown(runtime.readyPath().c_str(), kOther, kOther), 0);
+    EXPECT_THROW(runtime.existingReady(), NativeFailure) << "another user's record was trusted";
+    ASSERT_EQ(::lchown(runtime.readyPath().c_str(), 0, 0), 0);
+
+    ASSERT_EQ(::lchown(runtime.socketPath().c_str(), kOther, kOther), 0);
+    EXPECT_FALSE(SharedSocket::isOwnedSocket(runtime.socketPath()));
+    EXPECT_THROW(runtime.existingReady(), NativeFailure)
+        << "a record beside another user's socket was trusted";
+    try {
+        SharedSocket::listen(runtime.socketPath());
+        ADD_FAILURE() << "another user's socket was replaced";
+    } catch (const NativeFailure& failure) {
+        EXPECT_EQ(failure.message(), "Refusing to replace a non-owned Unix socket");
+    }
+    ::close(socket);
 }
 
 }  // namespace
