@@ -17,7 +17,7 @@ namespace vek {
 // Hands the paste data to the first reader of the published item, once, and never after the paste ended.
 // States only move forward: pending -> supplied | failed, and any state -> closed.
 //
-// Threads: provideData on the main thread (the platform's callback); delivery() and close() from any
+// Threads: provideData on the thread where the clipboard answers readers; delivery() and close() from any
 // thread, under the lock. Owner: the pasteboard item it is registered with, and the paste that made it.
 class PasteDataProvider final : public PasteboardDataProvider {
 public:
@@ -48,8 +48,9 @@ private:
 // the application's own Paste command, waits for the read and restores the saved contents. The moment
 // anyone else writes the clipboard, their contents win and nothing is restored.
 //
-// Threads: the main thread only (perform suspends there between its steps, so the main thread keeps
-// serving the provider callback). Owner: the connection (one per connection), shared with its coordinator.
+// Threads: the main thread only (perform suspends there between its steps; the provider answers readers
+// on the clipboard's own thread and wakes the wait). Owner: the connection (one per connection), shared with
+// its coordinator.
 class ClipboardPaste {
 public:
     // The private type of the owner marker on the published item.

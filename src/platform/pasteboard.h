@@ -17,7 +17,7 @@ inline constexpr std::string_view kString = "text/plain;charset=utf-8";
 inline constexpr std::string_view kHTML = "text/html";
 }  // namespace pasteboardtype
 
-// Where a provider puts the data it was asked for. Thread: the main thread, inside the provider callback.
+// Where a provider puts the data it was asked for. Thread: the thread of the provider callback.
 class PasteboardItemSink {
 public:
     virtual ~PasteboardItemSink() = default;
@@ -26,7 +26,9 @@ public:
 };
 
 // Produces an item's data lazily, only when a reader asks for it (X11: a SelectionRequest).
-// Called on the main thread, possibly while a paste waits, never after the item has been replaced.
+// Called on the thread where the backend answers readers (X11: the display's event thread), possibly
+// while a paste waits on the main thread; so a provider locks its state. Never called after the item has
+// been replaced.
 class PasteboardDataProvider {
 public:
     virtual ~PasteboardDataProvider() = default;

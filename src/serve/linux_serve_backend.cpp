@@ -1,5 +1,6 @@
 #include "serve/linux_serve_backend.h"
 
+#include <chrono>
 #include <memory>
 
 #include "input/clipboard_paste.h"
@@ -11,6 +12,7 @@
 #include "platform/linux/session_locks.h"
 #include "platform/linux/x11_display.h"
 #include "platform/linux/x11_event_service.h"
+#include "platform/linux/x11_pasteboard.h"
 #include "platform/linux/x11_window_server.h"
 #include "protocol/cancellation_latch.h"
 #include "protocol/native_failure.h"
@@ -25,16 +27,6 @@ namespace {
 // as a desktop without that service would: an empty pasteboard that refuses writes, capture not
 // allowed. The operations above them then fail with their documented permission or availability errors
 // instead of pretending to work.
-
-class UnavailablePasteboard final : public Pasteboard {
-public:
-    std::int64_t changeCount() override { return 0; }
-    std::optional<std::vector<std::vector<std::string>>> itemTypes() override { return std::nullopt; }
-    std::optional<PasteboardBytes> data(std::size_t, std::string_view) override { return std::nullopt; }
-    std::unique_ptr<PasteboardItem> makeItem() override { return nullptr; }
-    std::int64_t clearContents() override { return 0; }
-    bool writeItems(std::vector<std::unique_ptr<PasteboardItem>>) override { return false; }
-};
 
 class UnavailableCapture final : public ScreenCapture {
 public:
@@ -64,7 +56,7 @@ struct LinuxBackend {
     DpkgProvenance codeSigning;
     AtspiAccessibility accessibility{windowServer, accessibilityBus};
     X11EventService events{display, windowServer};
-    UnavailablePasteboard pasteboard;
+    X11Pasteboard pasteboard{display};
     UnavailableCapture screenCapture;
 
     // A window's owner is named as listApps names its application.
@@ -110,6 +102,9 @@ SharedHelperServer::Wiring makeLinuxServeWiring() {
     wiring.onDesktopLost = [backend](std::function<void()> handler) {
         backend->display.onLost(std::move(handler));
     };
+    // The restored clipboard lives in this process: at exit it goes to a clipboard manager, or this process
+    // stays its owner for a while once it no longer serves as the helper.
+    wiring.keepClipboard = [backend] { backend->pasteboard.keepContents(std::chrono::hours(24)); };
     return wiring;
 }
 

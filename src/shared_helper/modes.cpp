@@ -1,6 +1,7 @@
 #include "shared_helper/modes.h"
 
 #include <cstdlib>
+#include <functional>
 #include <memory>
 
 #include "execution/event_loop.h"
@@ -17,6 +18,7 @@ void runEnsureShared(const SharedHelperOptions& options) {
 
 void runServe(const SharedHelperOptions& options, const SharedHelperServer::WiringFactory& makeWiring) {
     int status = 0;
+    std::function<void()> keepClipboard;
     {
         EventLoop loop;
         std::shared_ptr<SharedHelperServer> server = SharedHelperServer::create(loop, options, makeWiring);
@@ -26,6 +28,12 @@ void runServe(const SharedHelperOptions& options, const SharedHelperServer::Wiri
         server->start();
         loop.run();
         status = server->exitStatus();
+        keepClipboard = server->keepClipboard();
+    }
+    // No longer the helper: its socket, record and locks are gone, so a new helper can start while this
+    // process keeps what it still owns on the desktop.
+    if (keepClipboard) {
+        keepClipboard();
     }
     // The server is gone and every connection's threads are joined; a stop by signal or failure still
     // has to report its status.

@@ -12,6 +12,7 @@
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
 #include <cerrno>
+#include <mutex>
 
 #include "execution/jsonl_input.h"
 #include "execution/jsonl_writer.h"
@@ -55,9 +56,24 @@ void writeAllToStandardOutput(std::string_view bytes) {
 // Begins stopping (first call only) and arms the hard stop: if the connections have not wound down
 // within `grace`, the process ends at once with `status`, exit handlers skipped, because something is
 // stuck and waiting longer helps nobody. Safe from any thread.
+// The armed hard stop; a stop that wound down cancels it, because the process may live on afterwards (as
+// the owner of the clipboard it restored).
+std::mutex hardStopLock;
+std::shared_ptr<NativeDeadline> hardStop;
+
 void beginStop(SharedHelperLifetime& lifetime, double grace, int status) {
     if (lifetime.abort(status)) {
-        NativeDeadline::start(grace, [status] { ::_exit(status); });
+        auto deadline = NativeDeadline::start(grace, [status] { ::_exit(status); });
+        std::lock_guard guard(hardStopLock);
+        hardStop = std::move(deadline);
+    }
+}
+
+void cancelHardStop() {
+    std::lock_guard guard(hardStopLock);
+    if (hardStop) {
+        hardStop->cancel();
+        hardStop.reset();
     }
 }
 
@@ -441,6 +457,7 @@ void SharedHelperServer::exitIfEmpty() {
     if (startupDeadline_) {
         startupDeadline_->cancel();
     }
+    cancelHardStop();
     signals_.reset();
     loop_.stop();
 }

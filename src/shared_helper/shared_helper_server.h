@@ -54,6 +54,9 @@ public:
         // Registers a callback that runs once, on any thread, when the desktop this helper is bound to went
         // away (its display server ended). May be empty.
         std::function<void(std::function<void()>)> onDesktopLost;
+        // Run once the process no longer serves (socket, record and locks gone): keeps what must outlive
+        // the helper, such as the clipboard contents it owns. May block; may be empty.
+        std::function<void()> keepClipboard;
     };
     // Builds the wiring once the process knows it will serve. Only the entry point links a platform
     // backend, so it hands this in.
@@ -77,6 +80,8 @@ public:
 
     // The exit status once the loop has stopped.
     int exitStatus() const { return exitStatus_; }
+    // What the wiring wants run after the server is gone (see Wiring::keepClipboard).
+    std::function<void()> keepClipboard() const { return wiring_.keepClipboard; }
 
     struct Private;
     SharedHelperServer(Private, EventLoop& loop, const SharedHelperOptions& options);

@@ -1,0 +1,222 @@
+// The X11 clipboard backend on the real desktop, with xclip as the other program: reading what another
+// program holds (INCR included), publishing lazily (INCR included), the change count, a whole paste with
+// the user's clipboard restored as xclip sees it, and keeping the contents once the helper is gone.
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/child_process.h"
+#include "e2e/wait_for.h"
+#include "input/clipboard_paste.h"
+#include "platform/linux/x11_display.h"
+#include "platform/linux/x11_pasteboard.h"
+#include "protocol/native_failure.h"
+
+namespace vek::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+PasteboardBytes bytes(std::string_view text) {
+    return PasteboardBytes(text.begin(), text.end());
+}
+
+// What xclip reads from the clipboard for a target; none when it fails.
+std::optional<std::string> xclipRead(const std::string& target) {
+    std::string command = "xclip -selection clipboard -o -t '" + target + "' 2>/dev/null";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) {
+        return std::nullopt;
+    }
+    std::string out;
+    char buffer[65536];
+    std::size_t count;
+    while ((count = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+        out.append(buffer, count);
+    }
+    int status = ::pclose(pipe);
+    if (status != 0) {
+        return std::nullopt;
+    }
+    return out;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        out.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
+}
+
+bool contains(const std::vector<std::string>& list, const std::string& value) {
+    return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+// xclip owning the clipboard with `data` under `target`, in the foreground, until stopped.
+std::unique_ptr<ChildProcess> xclipOwns(const std::string& data, const std::string& target = "UTF8_STRING") {
+    auto child = std::make_unique<ChildProcess>(ChildOptions{
+        {"xclip", "-selection", "clipboard", "-quiet", "-i", "-t", target}, {}, true, false, false});
+    child->write(data);
+    child->closeStdin();
+    return child;
+}
+
+class PasteboardTest : public ::testing::Test {
+protected:
+    // Waits until the clipboard's owner changed from what the count says now.
+    bool waitForChange(std::int64_t from) {
+        return waitFor([&] { return pasteboard.changeCount() != from; }, 10s);
+    }
+
+    X11Display display;
+    X11Pasteboard pasteboard{display};
+};
+
+TEST_F(PasteboardTest, ReadsWhatAnotherProgramHoldsIncludingIncrementalTransfers) {
+    EXPECT_EQ(pasteboard.itemTypes(), std::nullopt);
+    std::int64_t before = pasteboard.changeCount();
+    auto owner = xclipOwns("hello from xclip");
+    ASSERT_TRUE(waitForChange(before));
+    auto types = pasteboard.itemTypes();
+    ASSERT_TRUE(types);
+    ASSERT_EQ(types->size(), 1u);
+    EXPECT_EQ((*types)[0], std::vector<std::string>{"UTF8_STRING"});
+    EXPECT_EQ(pasteboard.data(0, "UTF8_STRING"), bytes("hello from xclip"));
+
+    // Several megabytes come in chunks.
+    std::string big(3 << 20, 'b');
+    for (std::size_t i = 0; i < big.size(); i += 4096) {
+        big[i] = static_cast<char>('a' + (i / 4096) % 26);
+    }
+    std::int64_t now = pasteboard.changeCount();
+    auto bigOwner = xclipOwns(big);
+    ASSERT_TRUE(waitForChange(now));
+    EXPECT_EQ(pasteboard.data(0, "UTF8_STRING"), bytes(big));
+}
+
+TEST_F(PasteboardTest, PublishesLazilyWithAliasesAndServesLargeDataInChunks) {
+    std::string text(5 << 20, 'x');
+    text.replace(0, 7, "caf\xC3\xA9 \xE2\x82\xAC");
+    auto provider = std::make_shared<PasteDataProvider>(bytes(text), std::string(pasteboardtype::kString));
+    auto item = pasteboard.makeItem();
+    ASSERT_TRUE(item->setDataProvider(provider, {std::string(pasteboardtype::kString)}));
+    ASSERT_TRUE(item->setData(ClipboardPaste::ownerType, bytes("marker")));
+    pasteboard.clearContents();
+    std::vector<std::unique_ptr<PasteboardItem>> items;
+    items.push_back(std::move(item));
+    ASSERT_TRUE(pasteboard.writeItems(std::move(items)));
+    std::int64_t published = pasteboard.changeCount();
+
+    auto targets = xclipRead("TARGETS");
+    ASSERT_TRUE(targets);
+    auto names = lines(*targets);
+    for (const char* name : {"TARGETS", "UTF8_STRING", "text/plain;charset=utf-8", "STRING", "TEXT",
+                             "org.halvorn.vek.clipboard-owner"}) {
+        EXPECT_TRUE(contains(names, name)) << name << " in " << *targets;
+    }
+    EXPECT_EQ(provider->delivery(), PasteDataProvider::Delivery::pending);
+    EXPECT_EQ(xclipRead("UTF8_STRING"), text);
+    EXPECT_EQ(provider->delivery(), PasteDataProvider::Delivery::supplied);
+    // Once supplied, the data is kept for later readers; Latin-1 for the legacy target.
+    EXPECT_EQ(xclipRead("STRING").value_or("").substr(0, 6), "caf\xE9 ?");
+    EXPECT_EQ(xclipRead("org.halvorn.vek.clipboard-owner"), "marker");
+    EXPECT_EQ(pasteboard.data(0, std::string(ClipboardPaste::ownerType)), bytes("marker"));
+    // Our own reads and writes leave the count where the last write put it.
+    EXPECT_EQ(pasteboard.changeCount(), published);
+
+    // Another program takes the clipboard: counted, and our contents are gone.
+    auto owner = xclipOwns("theirs");
+    ASSERT_TRUE(waitForChange(published));
+    EXPECT_TRUE(waitFor([&] { return !pasteboard.ownsContents(); }, 10s));
+    EXPECT_EQ(pasteboard.data(0, "UTF8_STRING"), bytes("theirs"));
+}
+
+// One paste through the real clipboard; xclip plays the application that reads it.
+class ClipboardPasteOnX11 : public PasteboardTest {
+protected:
+    std::optional<NativeFailure> paste(const std::string& text, std::function<void()> whileWaiting) {
+        asio::io_context io;
+        std::exception_ptr error;
+        std::thread application;
+        ClipboardPaste::Operation operation = [&](ClipboardPaste::Check check) -> asio::awaitable<void> {
+            check();
+            application = std::thread(whileWaiting);
+            co_return;
+        };
+        asio::co_spawn(io,
+                       clipboard.perform(
+                           text, "text", 64 << 20, 10, [] {}, operation),
+                       [&](std::exception_ptr thrown) { error = thrown; });
+        io.run();
+        if (application.joinable()) {
+            application.join();
+        }
+        if (!error) {
+            return std::nullopt;
+        }
+        try {
+            std::rethrow_exception(error);
+        } catch (const NativeFailure& failure) {
+            return failure;
+        }
+    }
+
+    ClipboardPaste clipboard{pasteboard};
+};
+
+TEST_F(ClipboardPasteOnX11, TheApplicationGetsThePasteAndTheUserKeepsTheirClipboard) {
+    std::int64_t before = pasteboard.changeCount();
+    auto user = xclipOwns("<b>user's</b>", "text/html");
+    ASSERT_TRUE(waitForChange(before));
+    std::optional<std::string> read;
+    EXPECT_EQ(paste("pasted text", [&] { read = xclipRead("UTF8_STRING"); }), std::nullopt);
+    EXPECT_EQ(read, "pasted text");
+    // The user's contents and formats are back, now served by us.
+    EXPECT_EQ(xclipRead("text/html"), "<b>user's</b>");
+    auto targets = lines(xclipRead("TARGETS").value_or(""));
+    EXPECT_TRUE(contains(targets, "text/html"));
+    EXPECT_FALSE(contains(targets, "org.halvorn.vek.clipboard-owner"));
+    EXPECT_FALSE(contains(targets, "UTF8_STRING"));
+}
+
+TEST_F(ClipboardPasteOnX11, AForeignWriteDuringTheWaitWins) {
+    std::int64_t before = pasteboard.changeCount();
+    auto user = xclipOwns("user");
+    ASSERT_TRUE(waitForChange(before));
+    std::unique_ptr<ChildProcess> foreign;
+    auto failure = paste("pasted", [&] { foreign = xclipOwns("foreign"); });
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->code(), "CLIPBOARD_CHANGED");
+    EXPECT_EQ(xclipRead("UTF8_STRING"), "foreign");
+}
+
+TEST_F(ClipboardPasteOnX11, TheRestoredClipboardIsKeptUntilAnotherProgramTakesIt) {
+    std::int64_t before = pasteboard.changeCount();
+    auto user = xclipOwns("user");
+    ASSERT_TRUE(waitForChange(before));
+    EXPECT_EQ(paste("pasted", [] { xclipRead("UTF8_STRING"); }), std::nullopt);
+    user.reset();  // the program that copied it is gone; the clipboard is ours now
+    ASSERT_TRUE(pasteboard.ownsContents());
+    std::thread keeping([&] { pasteboard.keepContents(std::chrono::seconds(60)); });
+    EXPECT_EQ(xclipRead("UTF8_STRING"), "user");
+    auto next = xclipOwns("next");
+    keeping.join();  // returns once the selection was taken
+    EXPECT_EQ(xclipRead("UTF8_STRING"), "next");
+}
+
+}  // namespace
+}  // namespace vek::e2e
