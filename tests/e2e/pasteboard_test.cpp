@@ -81,6 +81,14 @@ protected:
     bool waitForChange(std::int64_t from) {
         return waitFor([&] { return pasteboard.changeCount() != from; }, 10s);
     }
+    // xclip takes the clipboard; returns once its contents read back (a late notice of an earlier owner
+    // leaving must not pass for the change).
+    std::unique_ptr<ChildProcess> owned(const std::string& data, const std::string& target = "UTF8_STRING") {
+        auto owner = xclipOwns(data, target);
+        bool readable = waitFor([&] { return pasteboard.data(0, target) == bytes(data); }, 10s, 20ms);
+        EXPECT_TRUE(readable) << "xclip did not take the clipboard";
+        return owner;
+    }
 
     X11Display display;
     X11Pasteboard pasteboard{display};
@@ -89,8 +97,8 @@ protected:
 TEST_F(PasteboardTest, ReadsWhatAnotherProgramHoldsIncludingIncrementalTransfers) {
     EXPECT_EQ(pasteboard.itemTypes(), std::nullopt);
     std::int64_t before = pasteboard.changeCount();
-    auto owner = xclipOwns("hello from xclip");
-    ASSERT_TRUE(waitForChange(before));
+    auto owner = owned("hello from xclip");
+    EXPECT_NE(pasteboard.changeCount(), before);
     auto types = pasteboard.itemTypes();
     ASSERT_TRUE(types);
     ASSERT_EQ(types->size(), 1u);
@@ -102,10 +110,7 @@ TEST_F(PasteboardTest, ReadsWhatAnotherProgramHoldsIncludingIncrementalTransfers
     for (std::size_t i = 0; i < big.size(); i += 4096) {
         big[i] = static_cast<char>('a' + (i / 4096) % 26);
     }
-    std::int64_t now = pasteboard.changeCount();
-    auto bigOwner = xclipOwns(big);
-    ASSERT_TRUE(waitForChange(now));
-    EXPECT_EQ(pasteboard.data(0, "UTF8_STRING"), bytes(big));
+    auto bigOwner = owned(big);
 }
 
 TEST_F(PasteboardTest, PublishesLazilyWithAliasesAndServesLargeDataInChunks) {
@@ -179,9 +184,7 @@ protected:
 };
 
 TEST_F(ClipboardPasteOnX11, TheApplicationGetsThePasteAndTheUserKeepsTheirClipboard) {
-    std::int64_t before = pasteboard.changeCount();
-    auto user = xclipOwns("<b>user's</b>", "text/html");
-    ASSERT_TRUE(waitForChange(before));
+    auto user = owned("<b>user's</b>", "text/html");
     std::optional<std::string> read;
     EXPECT_EQ(paste("pasted text", [&] { read = xclipRead("UTF8_STRING"); }), std::nullopt);
     EXPECT_EQ(read, "pasted text");
@@ -194,9 +197,7 @@ TEST_F(ClipboardPasteOnX11, TheApplicationGetsThePasteAndTheUserKeepsTheirClipbo
 }
 
 TEST_F(ClipboardPasteOnX11, AForeignWriteDuringTheWaitWins) {
-    std::int64_t before = pasteboard.changeCount();
-    auto user = xclipOwns("user");
-    ASSERT_TRUE(waitForChange(before));
+    auto user = owned("user");
     std::unique_ptr<ChildProcess> foreign;
     auto failure = paste("pasted", [&] { foreign = xclipOwns("foreign"); });
     ASSERT_TRUE(failure);
@@ -205,9 +206,7 @@ TEST_F(ClipboardPasteOnX11, AForeignWriteDuringTheWaitWins) {
 }
 
 TEST_F(ClipboardPasteOnX11, TheRestoredClipboardIsKeptUntilAnotherProgramTakesIt) {
-    std::int64_t before = pasteboard.changeCount();
-    auto user = xclipOwns("user");
-    ASSERT_TRUE(waitForChange(before));
+    auto user = owned("user");
     EXPECT_EQ(paste("pasted", [] { xclipRead("UTF8_STRING"); }), std::nullopt);
     user.reset();  // the program that copied it is gone; the clipboard is ours now
     ASSERT_TRUE(pasteboard.ownsContents());
