@@ -7,6 +7,7 @@
 #include <asio/post.hpp>
 #include <chrono>
 
+#include "capture/window_capture.h"
 #include "execution/jsonl_input.h"
 #include "execution/jsonl_writer.h"
 #include "execution/line_channel.h"
@@ -388,8 +389,21 @@ asio::awaitable<JSONValue> RequestCoordinator::execute(const NativeRequest& requ
     switch (outcome.kind()) {
         case DriverOutcome::Kind::result:
             co_return *outcome.resultValue();
-        case DriverOutcome::Kind::capture:
-            throw notBuilt("Window capture");
+        case DriverOutcome::Kind::capture: {
+            if (!services || !services->capture) {
+                throw notBuilt("Window capture");
+            }
+            // Its own copy: the target travels back to the worker's executor after the capture.
+            auto target = std::make_shared<const CaptureTarget>(*outcome.captureTarget());
+            auto capturing = services->capture->capture(*target, parts_.cancellation, trace, task);
+            CapturedPNG captured = co_await std::move(capturing);
+            auto image = std::make_shared<const CapturedPNG>(std::move(captured));
+            auto finish = [worker, target, image, trace = std::optional<ScreenshotTrace>(trace)] {
+                return worker->finishCapture(*target, *image, trace ? &*trace : nullptr);
+            };
+            auto finishing = runOn(worker->executor(), task, std::move(finish));
+            co_return co_await std::move(finishing);
+        }
         case DriverOutcome::Kind::foreground: {
             auto plan = std::make_shared<const ForegroundPlan>(*outcome.foregroundPlan());
             auto foreground = performForeground(std::move(plan), request.id, task);

@@ -26,10 +26,12 @@ struct CaptureSurface {
     double pointPixelScale = 1;
 };
 
-// Pixels of one capture: 8-bit RGBA, rows tightly packed (width * 4 bytes).
+// Pixels of one capture: 8 bits per sample, RGBA (4 channels) or, for a window without an alpha channel,
+// RGB (3 channels); rows tightly packed (width * channels bytes).
 struct CapturedImage {
     std::int64_t width = 0;
     std::int64_t height = 0;
+    int channels = 4;
     std::vector<std::uint8_t> rgba;
 };
 

@@ -18,6 +18,7 @@
 #include "protocol/native_failure.h"
 #include "worker/application_services.h"
 #include "worker/ax_worker.h"
+#include "worker/capture_services.h"
 #include "worker/foreground_services.h"
 
 namespace vek {
@@ -82,6 +83,7 @@ SharedHelperServer::Wiring makeLinuxServeWiring() {
     auto services = std::make_shared<ExecutionServices>();
     addApplicationServices(*services, backend->platform());
     addForegroundServices(*services, backend->platform());
+    addCaptureServices(*services, backend->platform());
 
     SharedHelperServer::Wiring wiring;
     // The services' callbacks refer to the backend; the aliasing pointer keeps it alive with them.

@@ -124,6 +124,12 @@ public:
     // checks the pending target in full again (the worker may have changed meanwhile), verifies the
     // launched process against the approved authorization and turns the pending handle into a running one.
     JSONValue finishLaunch(const ApplicationLaunch& launch, const LaunchedProcess& launched) override;
+
+    // ---- Screenshot (ax_worker_capture.cpp) ------------------------------------------------------
+    // The screenshot result once the coordinator has captured the target: the process, the session, the
+    // permission and the window's bounds are checked again, the bounds recorded for coordinate input.
+    JSONValue finishCapture(const CaptureTarget& target, const CapturedPNG& image,
+                            const ScreenshotTrace* trace) override;
     // The getApp result for a pending handle: {appHandle, pid: null, name, authorization, bundleId?}.
     static JSONValue pendingApplication(const InstalledApplication& application, const std::string& handle,
                                         const JSONValue& authorization);
@@ -223,6 +229,9 @@ private:
     KeyboardInput& keyboard();
     ProcessIdentity keyboardRecipient(const ProcessIdentity& identity,
                                       const ApplicationCatalogSnapshot* catalog);
+    // The capture plan of a screenshot, after the permission and the window's geometry were checked.
+    DriverOutcome screenshot(const std::string& handle, const ProcessIdentity& identity,
+                             const RequestParameters& params, const ScreenshotTrace* trace);
 
     // The two window reads around the accessibility frame, shared by both coordinate checks.
     WindowInfo verifiedWindow(const ProcessIdentity& identity, std::uint32_t windowID,

@@ -1,6 +1,5 @@
 // The operation entry: the common checks in their fixed order, then the operation. The order is part of
 // the contract: what a request can learn (or change) before it fails depends on how far it got.
-#include <array>
 #include <string_view>
 
 #include "protocol/cancellation_latch.h"
@@ -10,25 +9,9 @@
 
 namespace vek {
 
-namespace {
-
-// Operations of the protocol that this build does not carry out yet. They pass the same checks as when
-// they are built, so a client sees the same stale-handle and session failures either way.
-bool awaitsImplementation(std::string_view method) {
-    static constexpr std::array<std::string_view, 1> methods = {"screenshot"};
-    for (std::string_view known : methods) {
-        if (known == method) {
-            return true;
-        }
-    }
-    return false;
-}
-
-}  // namespace
-
 DriverOutcome AXWorker::execute(const std::string& method, const RequestParameters& params,
                                 const ApplicationCatalogSnapshot* catalog,
-                                const InstalledApplication* installed, ScreenshotTrace* /*trace*/) {
+                                const InstalledApplication* installed, ScreenshotTrace* trace) {
     executor_.checkIsolated();
     cancellation_->check();
     if (closed_) {
@@ -60,7 +43,11 @@ DriverOutcome AXWorker::execute(const std::string& method, const RequestParamete
         dropSnapshot(SnapshotScope{handle, windowID});
         dropObservedBounds(handle, windowID);
     }
-    if (method != "screenshot" && !platform_.accessibility.isProcessTrusted()) {
+    if (method == "screenshot") {
+        // Pixels need no accessibility permission.
+        return screenshot(handle, identity, params, trace);
+    }
+    if (!platform_.accessibility.isProcessTrusted()) {
         throw NativeFailure::accessibilityPermission();
     }
     if (method == "getState") {
@@ -101,9 +88,6 @@ DriverOutcome AXWorker::execute(const std::string& method, const RequestParamete
     }
     if (method == "show") {
         return DriverOutcome::result(show(handle, identity, params));
-    }
-    if (awaitsImplementation(method)) {
-        throw NativeFailure("UNSUPPORTED", method + " is not supported by this helper yet");
     }
     throw NativeFailure("UNSUPPORTED", method);
 }

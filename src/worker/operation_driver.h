@@ -20,7 +20,10 @@ class ScreenshotTrace;
 struct ApplicationCatalogSnapshot;
 struct InstalledApplication;
 struct ApplicationLaunch;
+struct CaptureTarget;
+struct CapturedPNG;
 class TaskCancellation;
+class WindowCapture;
 
 // What the request coordinator needs from a connection's worker: the worker's serial executor, the
 // operation entry and the shutdown. AXWorker implements it; tests script it.
@@ -62,6 +65,12 @@ public:
         throw NativeFailure("UNSUPPORTED", "activate");
     }
     virtual void raise(const ForegroundPlan& /*plan*/) { throw NativeFailure("UNSUPPORTED", "AXRaise"); }
+    // Completes a capture plan once the coordinator has captured its window; the answer is the screenshot
+    // result. A driver that never plans captures refuses it.
+    virtual JSONValue finishCapture(const CaptureTarget& /*target*/, const CapturedPNG& /*image*/,
+                                    const ScreenshotTrace* /*trace*/) {
+        throw NativeFailure("UNSUPPORTED", "screenshot");
+    }
 };
 
 // Main-thread services that execution uses before the worker runs. Any member may be empty while the
@@ -96,6 +105,9 @@ struct ExecutionServices {
     // Moves the system pointer for a hover the accessibility route could not serve; `check` fails once
     // the request is cancelled. Blocks like activate.
     std::function<void(const SystemPointerHover&, const std::function<void()>& check)> systemPointerHover;
+    // The process's window capture, which carries out the worker's capture plans; none: screenshot
+    // answers "UNSUPPORTED".
+    std::shared_ptr<WindowCapture> capture;
 };
 
 }  // namespace vek

@@ -23,6 +23,9 @@
 #include <vector>
 
 #include "base/native_serial_executor.h"
+#include "capture/capture_completion.h"
+#include "capture/capture_target.h"
+#include "capture/screenshot_trace.h"
 #include "execution/event_loop.h"
 #include "execution/helper_configuration.h"
 #include "execution/jsonl_input.h"
@@ -97,6 +100,16 @@ public:
             OperationDriver::performPaste(plan, beforeDispatch);
         }
         onPaste(plan, beforeDispatch);
+    }
+    // {"window": the target's window number, "pixelWidth": the image's width}.
+    JSONValue finishCapture(const CaptureTarget& target, const CapturedPNG& image,
+                            const ScreenshotTrace* trace) override {
+        executor_.checkIsolated();
+        if (trace) {
+            trace->mark("postflight.begin");
+        }
+        return JSONValue::Object{{"window", JSONValue(static_cast<double>(target.window.windowID))},
+                                 {"pixelWidth", JSONValue(static_cast<double>(image.width))}};
     }
 
     std::atomic<int> shutdowns{0};

@@ -99,7 +99,6 @@ TEST_F(AXWorkerDispatch, EveryOtherOperationFailsWhileLocked) {
         {"launchApp", handleParams(handle)},
         {"listWindows", handleParams(handle)},
         {"getState", handleParams(handle, R"(,"maxElements":10,"maxDepth":5)")},
-        {"screenshot", handleParams(handle, R"(,"windowId":7)")},
         {"click", handleParams(handle, R"(,"windowId":7,"x":1,"y":2)")},
     };
     for (const auto& [method, params] : requests) {
@@ -164,21 +163,14 @@ TEST_F(AXWorkerDispatch, HandleChecksComeAfterTheSessionGate) {
               NativeFailure("STALE_APP", "Pending application selection expired; call getApp again"));
 }
 
-TEST_F(AXWorkerDispatch, OperationsNotYetBuiltPassTheCommonChecksThenAnswerUnsupported) {
+TEST_F(AXWorkerDispatch, WithoutAccessibilityOnlyScreenshotPassesThePermissionCheck) {
     std::string handle = acquire();
-    const std::pair<const char*, std::string> requests[] = {
-        {"screenshot", handleParams(handle, R"(,"windowId":7)")},
-    };
-    for (const auto& [method, params] : requests) {
-        SCOPED_TRACE(method);
-        EXPECT_EQ(executeFailure(method, params),
-                  NativeFailure("UNSUPPORTED", std::string(method) + " is not supported by this helper yet"));
-    }
     // Without accessibility everything but screenshot stops at the permission check.
     desktop.accessibility.setTrusted(false);
     EXPECT_EQ(executeFailure("click", handleParams(handle, R"(,"windowId":7,"x":1,"y":2)")),
               kNoAccessibility);
-    EXPECT_EQ(executeFailure("screenshot", handleParams(handle, R"(,"windowId":7)")).code(), "UNSUPPORTED");
+    EXPECT_EQ(execute("screenshot", handleParams(handle, R"(,"windowId":7)")).kind(),
+              DriverOutcome::Kind::capture);
     // findApps is answered before the worker; should it arrive here, it has no handle to act on.
     EXPECT_EQ(executeFailure("findApps", R"({"query":"x","maxAppMatches":1})"),
               NativeFailure("INVALID_ARGUMENT", "appHandle must be a string"));
