@@ -121,6 +121,10 @@ void SystemCapture::shareableContentArrived(std::shared_ptr<Run> run, ShareableC
 void SystemCapture::imageArrived(std::shared_ptr<Run> run, CaptureImageResult result) {
     try {
         run->request.mark("capture-image.end");
+        if (result.route) {
+            // Which way the pixels came (on X11: whether the window's own contents or the screen's).
+            run->request.mark("capture-image.via-" + *result.route);
+        }
         if (run->cancelled()) {
             return run->deliver(CaptureCompletion::cancelledFailure());
         }

@@ -44,6 +44,9 @@ struct ShareableContentResult {
 struct CaptureImageResult {
     std::optional<CapturedImage> image;
     std::optional<std::string> errorDescription;
+    // How the pixels were taken, for the trace (X11: "composite-shm", "composite", "getimage-shm",
+    // "getimage"); none when the service does not say.
+    std::optional<std::string> route;
 };
 
 // The screen capture service (XComposite or GetImage on Linux). Thread: any thread. Completions run on a

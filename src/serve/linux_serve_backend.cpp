@@ -13,6 +13,7 @@
 #include "platform/linux/x11_display.h"
 #include "platform/linux/x11_event_service.h"
 #include "platform/linux/x11_pasteboard.h"
+#include "platform/linux/x11_screen_capture.h"
 #include "platform/linux/x11_window_server.h"
 #include "protocol/cancellation_latch.h"
 #include "protocol/native_failure.h"
@@ -23,26 +24,6 @@
 
 namespace vek {
 namespace {
-
-// STAND-INS until the Linux backend has the CLIPBOARD pasteboard and X11 window capture. Each answers
-// as a desktop without that service would: an empty pasteboard that refuses writes, capture not
-// allowed. The operations above them then fail with their documented permission or availability errors
-// instead of pretending to work.
-
-class UnavailableCapture final : public ScreenCapture {
-public:
-    bool accessAllowed() override { return false; }
-    void shareableContent(std::function<void(ShareableContentResult)> completion) override {
-        completion({std::nullopt, "Window capture is not available in this build"});
-    }
-    CaptureSurface surface(const ShareableWindow& window) override {
-        return {window.width, window.height, 1};
-    }
-    void captureImage(const ShareableWindow&, std::int64_t, std::int64_t,
-                      std::function<void(CaptureImageResult)> completion) override {
-        completion({std::nullopt, "Window capture is not available in this build"});
-    }
-};
 
 // Owns every service for the life of the serve process. Order matters: the display (the process's one X
 // connection and its event pump) and the accessibility bus come first and go last; the window server
@@ -58,7 +39,7 @@ struct LinuxBackend {
     AtspiAccessibility accessibility{windowServer, accessibilityBus};
     X11EventService events{display, windowServer};
     X11Pasteboard pasteboard{display};
-    UnavailableCapture screenCapture;
+    X11ScreenCapture screenCapture{display, windowServer};
 
     // A window's owner is named as listApps names its application.
     LinuxBackend() {

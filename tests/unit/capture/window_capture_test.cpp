@@ -85,7 +85,7 @@ protected:
         Call call;
         call.answer = promise->get_future().share();
         call.task = blockingCallOn(loop.executor(), [&, promise, trace, cancelFirst] {
-            auto task = RequestTask::spawn(
+            auto spawned = RequestTask::spawn(
                 loop.executor(),
                 [&, promise, trace](std::shared_ptr<const TaskCancellation> task) -> asio::awaitable<void> {
                     Answer answer;
@@ -100,9 +100,9 @@ protected:
                     promise->set_value(std::move(answer));
                 });
             if (cancelFirst) {
-                task->cancel();  // on the loop, before the task's body can run
+                spawned->cancel();  // on the loop, before the task's body can run
             }
-            return task;
+            return spawned;
         });
         return call;
     }
