@@ -269,11 +269,11 @@ CaptureImageResult X11ScreenCapture::grab(const ShareableWindow& window, std::in
     return result;
 }
 
-std::optional<std::string> X11ScreenCapture::readPixels(X11Connection& x, xcb_drawable_t drawable,
+std::optional<std::string> X11ScreenCapture::readPixels(X11Connection& connection, xcb_drawable_t drawable,
                                                         std::int16_t x, std::int16_t y, std::uint16_t width,
                                                         std::uint16_t height, std::uint8_t depth,
                                                         CapturedImage& image) {
-    xcb_connection_t* c = x.get();
+    xcb_connection_t* c = connection.get();
     const xcb_setup_t* setup = xcb_get_setup(c);
     if (bitsPerPixel(setup, depth) != 32 || (depth != 24 && depth != 32)) {
         return "Unsupported window pixel format (depth " + std::to_string(depth) + ")";

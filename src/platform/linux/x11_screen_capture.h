@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "execution/native_serial_executor.h"
+#include "base/native_serial_executor.h"
 #include "platform/linux/x11_connection.h"
 #include "platform/linux/x11_display.h"
 #include "platform/screen_capture.h"
@@ -56,15 +56,17 @@ private:
     // when the display cannot be reached.
     std::shared_ptr<X11Connection> prepared();
     CaptureImageResult grab(const ShareableWindow& window, std::int64_t pixelWidth, std::int64_t pixelHeight);
-    std::optional<std::string> readPixels(X11Connection& x, xcb_drawable_t drawable, std::int16_t x,
+    std::optional<std::string> readPixels(X11Connection& connection, xcb_drawable_t drawable, std::int16_t x,
                                           std::int16_t y, std::uint16_t width, std::uint16_t height,
                                           std::uint8_t depth, CapturedImage& image);
 
-    std::shared_ptr<X11Connection> x_;
+    X11Display& display_;
     WindowServer& windows_;
-    bool composite_ = false;
+    std::atomic<bool> composite_{false};
     std::atomic<bool> sharedMemory_{false};  // cleared on the capture queue when attaching fails
-    std::unique_ptr<Segment> segment_;       // capture queue only
+    // Capture queue only.
+    std::shared_ptr<X11Connection> prepared_;
+    std::unique_ptr<Segment> segment_;
     // Declared last: destroyed first, so queued captures finish while the rest still exists.
     NativeSerialExecutor queue_{"qor.vek.capture"};
 };
