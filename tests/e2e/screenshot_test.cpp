@@ -207,7 +207,7 @@ TEST_F(ScreenshotTest, StageRecordsGoToStandardErrorInOrderAndNeverToStandardOut
         }
         Json record = Json::parse(line.substr(prefix.size()));
         EXPECT_FALSE(record.contains("type"));
-        EXPECT_EQ(record["requestId"], "2");
+        EXPECT_EQ(record["requestId"], reply["id"]);
         stages.push_back(record["stage"]);
     }
     const std::vector<std::string> expected = {"helper.received",
