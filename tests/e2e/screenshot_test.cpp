@@ -130,8 +130,8 @@ TEST_F(ScreenshotTest, ACoveredWindowCapturesItsOwnPixels) {
     StdioClient client;
     Json handle = handleOf(client, app);
     // Another application's window mapped later, on top, over the whole swatch.
-    FixtureApp cover(
-        placed("300x300+" + std::to_string(swatchX - 150) + "+" + std::to_string(swatchY - 150)));
+    FixtureApp cover(placed("240x200+" + std::to_string(std::max(0, swatchX - 100)) + "+" +
+                            std::to_string(std::max(0, swatchY - 100))));
     ASSERT_TRUE(waitFor(
         [&] {
             auto facts = xWindowFacts(cover.mainWindow());
