@@ -2,9 +2,9 @@
 
 #include <memory>
 
+#include "base/native_serial_executor.h"
 #include "capture/native_platform.h"
 #include "capture/window_capture.h"
-#include "base/native_serial_executor.h"
 #include "platform/screen_capture.h"
 
 namespace vek {

@@ -7,8 +7,8 @@
 #include <future>
 #include <mutex>
 
-#include "protocol/cancellation_latch.h"
 #include "fake_desktop/fake_desktop.h"
+#include "protocol/cancellation_latch.h"
 
 namespace vek {
 namespace {

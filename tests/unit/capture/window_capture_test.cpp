@@ -8,10 +8,10 @@
 #include <thread>
 #include <vector>
 
-#include "protocol/cancellation_latch.h"
 #include "execution/event_loop.h"
 #include "execution/request_task.h"
 #include "execution/run_on.h"
+#include "protocol/cancellation_latch.h"
 #include "protocol/task_cancellation.h"
 
 namespace vek {
