@@ -96,10 +96,16 @@ public:
     }
     void performPaste(const PastePlan& plan, const std::function<void()>& beforeDispatch) override {
         executor_.checkIsolated();
-        if (!onPaste) {
-            OperationDriver::performPaste(plan, beforeDispatch);
+        PasteScript script;
+        {
+            std::lock_guard guard(pasteLock_);
+            script = onPaste_;
         }
-        onPaste(plan, beforeDispatch);
+        if (!script) {
+            OperationDriver::performPaste(plan, beforeDispatch);
+            return;
+        }
+        script(plan, beforeDispatch);
     }
     // {"window": the target's window number, "pixelWidth": the image's width}.
     JSONValue finishCapture(const CaptureTarget& target, const CapturedPNG& image,
@@ -112,11 +118,19 @@ public:
                                  {"pixelWidth", JSONValue(static_cast<double>(image.width))}};
     }
 
+    using PasteScript = std::function<void(const PastePlan&, const std::function<void()>& beforeDispatch)>;
+
+    // The paste dispatch. The worker's executor reads it, so it is handed over under a lock.
+    void setOnPaste(PasteScript script) {
+        std::lock_guard guard(pasteLock_);
+        onPaste_ = std::move(script);
+    }
+
     std::atomic<int> shutdowns{0};
-    // The paste dispatch; set before the first paste request is sent.
-    std::function<void(const PastePlan&, const std::function<void()>&)> onPaste;
 
 private:
+    std::mutex pasteLock_;
+    PasteScript onPaste_;
     Script script_;
     NativeSerialExecutor executor_{"qor.vek.ax"};
 };

@@ -47,13 +47,13 @@ protected:
 
 TEST_F(PasteOutcomeTest, ChecksOnTheMainThreadDispatchesAndRestores) {
     std::promise<PasteboardBytes> read;
-    connection->worker->onPaste = [&](const PastePlan&, const std::function<void()>& beforeDispatch) {
+    connection->worker->setOnPaste([&](const PastePlan&, const std::function<void()>& beforeDispatch) {
         beforeDispatch();
         // The application reads on its own time; the provider answers on the main thread.
         asio::post(helper.loop.executor(), [&] {
             read.set_value(pasteboard.readAsApplication(pasteboardtype::kString).value_or(bytes("none")));
         });
-    };
+    });
     connection->client->sendLine(R"({"id":"1","method":"typeText","params":{"text":"x"}})");
     EXPECT_EQ(connection->client->readLine(), R"({"id":"1","result":{"dispatched":true,"verified":false}})");
     EXPECT_EQ(read.get_future().get(), bytes("pasted"));
@@ -62,10 +62,10 @@ TEST_F(PasteOutcomeTest, ChecksOnTheMainThreadDispatchesAndRestores) {
 
 TEST_F(PasteOutcomeTest, ADisconnectMidPasteRestoresTheClipboardBeforeTheConnectionCloses) {
     std::promise<void> dispatched;
-    connection->worker->onPaste = [&](const PastePlan&, const std::function<void()>& beforeDispatch) {
+    connection->worker->setOnPaste([&](const PastePlan&, const std::function<void()>& beforeDispatch) {
         beforeDispatch();
         dispatched.set_value();  // and the application never reads
-    };
+    });
     connection->client->sendLine(R"({"id":"1","method":"typeText","params":{"text":"x"}})");
     dispatched.get_future().get();
     connection->client->closeSocket();
