@@ -8,7 +8,8 @@ it starts the fixture application at 1366x741, then times, for the same window,
   - maim -i <window> <file>       (a new process per capture, as people use it),
   - import -window <window> <file> (ImageMagick),
 and prints the median and best times, the PNG sizes, the ratios, and the median stage times of the
-screenshot from its trace records on the client's standard error.
+screenshot from its trace records on the client's standard error. The three take turns within each
+round, so a burst of load on a shared machine falls on all of them alike.
 """
 import base64, json, os, statistics, subprocess, sys, tempfile, threading, time
 
@@ -72,21 +73,27 @@ def main():
         pid = app.pid
         _, selected = client.request("getApp", {"selector": str(pid)})
         handle = selected["result"]["appHandle"]
-        times, png_size, rids = [], 0, []
-        for round_ in range(ROUNDS + 2):
+        maim_out, import_out = os.path.join(work, "maim.png"), os.path.join(work, "import.png")
+
+        def ours():
             start = time.perf_counter()
             rid, reply = client.request("screenshot", {"appHandle": handle, "windowId": window})
             elapsed = time.perf_counter() - start
             if "result" not in reply:
                 raise SystemExit(f"screenshot failed: {reply}")
-            if round_ >= 2:  # the first two warm the helper's caches and the shared memory
-                times.append(elapsed)
-                rids.append(rid)
-            png_size = len(base64.b64decode(reply["result"]["data"]))
-            size = (reply["result"]["pixelWidth"], reply["result"]["pixelHeight"])
-        maim_out, import_out = os.path.join(work, "maim.png"), os.path.join(work, "import.png")
-        maim = [timed(["maim", "-i", str(window), maim_out]) for _ in range(ROUNDS)]
-        imagemagick = [timed(["import", "-window", str(window), import_out]) for _ in range(ROUNDS)]
+            return rid, reply["result"], elapsed
+
+        for _ in range(2):  # the first captures warm the helper's caches and the shared memory
+            ours()
+        times, maim, imagemagick, rids = [], [], [], []
+        for _ in range(ROUNDS):
+            rid, result, elapsed = ours()
+            times.append(elapsed)
+            rids.append(rid)
+            maim.append(timed(["maim", "-i", str(window), maim_out]))
+            imagemagick.append(timed(["import", "-window", str(window), import_out]))
+        png_size = len(base64.b64decode(result["data"]))
+        size = (result["pixelWidth"], result["pixelHeight"])
         client.process.stdin.close()
         client.process.wait(timeout=30)
         client.reader.join(timeout=5)
@@ -97,7 +104,8 @@ def main():
         summary("import -window", imagemagick, os.path.getsize(import_out))
         print(f"speed-up over maim: {statistics.median(maim) / statistics.median(times):.1f}x;"
               f" over import: {statistics.median(imagemagick) / statistics.median(times):.1f}x;"
-              f" PNG size / maim's: {png_size / os.path.getsize(maim_out):.2f}")
+              f" PNG size / maim's: {png_size / os.path.getsize(maim_out):.2f};"
+              f" / import's: {png_size / os.path.getsize(import_out):.2f}")
 
         # Stage durations from the trace: each <step>.begin to <step>.end, and the whole in the helper.
         durations = {}

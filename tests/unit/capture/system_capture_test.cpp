@@ -189,24 +189,64 @@ TEST_F(SystemCaptureTest, ACancelledCaptureStopsAtItsFirstCheckWithoutTakingAnIm
     EXPECT_EQ(stages, (std::vector<std::string>{"shareable-content.begin", "shareable-content.end"}));
 }
 
-TEST(PNGEncodingTest, RGBAndRGBAImagesRoundTripAndMalformedOnesFail) {
-    for (int channels : {3, 4}) {
-        CapturedImage image{3, 2, channels, {}};
-        for (int i = 0; i < 3 * 2 * channels; ++i) {
-            image.rgba.push_back(static_cast<std::uint8_t>(i * 7));
+// Pixels a window might show: flat areas, rows repeated further down than a deflate window reaches,
+// and noise that nothing compresses.
+CapturedImage windowLikeImage(std::int64_t width, std::int64_t height, int channels) {
+    CapturedImage image{width, height, channels, {}};
+    std::uint32_t noise = 12345;
+    for (std::int64_t y = 0; y < height; ++y) {
+        for (std::int64_t x = 0; x < width * channels; ++x) {
+            noise = noise * 1103515245u + 12345u;
+            std::uint8_t value = y % 40 < 20 ? static_cast<std::uint8_t>(0xF0 + x % 3)
+                                 : x < width ? static_cast<std::uint8_t>(noise >> 24)
+                                             : static_cast<std::uint8_t>(y * 7 + x);
+            image.rgba.push_back(value);
         }
+    }
+    return image;
+}
+
+TEST(PNGEncodingTest, ImagesRoundTripExactlyThroughAnIndependentDecoder) {
+    struct Case {
+        std::int64_t width, height;
+        int channels;
+    };
+    for (const Case& c : {Case{1, 1, 3}, Case{3, 2, 4}, Case{257, 130, 3}, Case{1366, 741, 4}}) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + "x" +
+                     std::to_string(c.channels));
+        CapturedImage image = windowLikeImage(c.width, c.height, c.channels);
         CapturedPNG png = WindowCapture::encode(image);
+        EXPECT_EQ(png.width, c.width);
+        EXPECT_EQ(png.height, c.height);
+        // The decoder checks every chunk's CRC and the stream's Adler-32.
         spng_ctx* decoder = spng_ctx_new(0);
         spng_set_png_buffer(decoder, png.bytes.data(), png.bytes.size());
+        spng_ihdr header{};
+        ASSERT_EQ(spng_get_ihdr(decoder, &header), 0);
+        EXPECT_EQ(header.width, static_cast<std::uint32_t>(c.width));
+        EXPECT_EQ(header.height, static_cast<std::uint32_t>(c.height));
+        EXPECT_EQ(header.bit_depth, 8);
+        EXPECT_EQ(header.color_type,
+                  c.channels == 3 ? SPNG_COLOR_TYPE_TRUECOLOR : SPNG_COLOR_TYPE_TRUECOLOR_ALPHA);
         std::vector<std::uint8_t> pixels(image.rgba.size());
-        ASSERT_EQ(spng_decode_image(decoder, pixels.data(), pixels.size(),
-                                    channels == 3 ? SPNG_FMT_RGB8 : SPNG_FMT_RGBA8, 0),
+        EXPECT_EQ(spng_decode_image(decoder, pixels.data(), pixels.size(),
+                                    c.channels == 3 ? SPNG_FMT_RGB8 : SPNG_FMT_RGBA8, 0),
                   0);
         spng_ctx_free(decoder);
-        EXPECT_EQ(pixels, image.rgba);
+        EXPECT_TRUE(pixels == image.rgba);
     }
-    CapturedImage truncated{3, 2, 4, std::vector<std::uint8_t>(5)};
-    EXPECT_THROW(WindowCapture::encode(truncated), NativeFailure);
+}
+
+TEST(PNGEncodingTest, MalformedImagesFail) {
+    const CapturedImage cases[] = {
+        {3, 2, 4, std::vector<std::uint8_t>(5)},   // fewer samples than the size says
+        {3, 2, 2, std::vector<std::uint8_t>(12)},  // neither RGB nor RGBA
+        {0, 2, 3, {}},
+        {3, -1, 3, {}},
+    };
+    for (const CapturedImage& image : cases) {
+        EXPECT_THROW(WindowCapture::encode(image), NativeFailure);
+    }
 }
 
 }  // namespace
