@@ -11,6 +11,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <cstdio>
+#include <exception>
 #include <string>
 #include <thread>
 
@@ -79,9 +80,20 @@ void BM_ClipboardPaste(benchmark::State& state) {
                            kMegabyte, "text", 64 << 20, 10, [] {}, operation),
                        [&](std::exception_ptr thrown) { error = thrown; });
         io.run();
-        application.join();
+        if (application.joinable()) {
+            application.join();
+        }
         if (error || read != kMegabyte.size()) {
-            state.SkipWithError("paste failed");
+            std::string why = "paste failed, read " + std::to_string(read);
+            try {
+                if (error) {
+                    std::rethrow_exception(error);
+                }
+            } catch (const std::exception& failure) {
+                why += std::string(": ") + failure.what();
+            }
+            state.SkipWithError(why.c_str());
+            break;
         }
     }
 }
