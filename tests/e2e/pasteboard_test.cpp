@@ -5,8 +5,10 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <condition_variable>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -150,34 +152,39 @@ TEST_F(PasteboardTest, PublishesLazilyWithAliasesAndServesLargeDataInChunks) {
     EXPECT_EQ(pasteboard.data(0, "UTF8_STRING"), bytes("theirs"));
 }
 
-// One paste through the real clipboard; xclip plays the application that reads it.
+// One paste through `clipboard` on the real clipboard; `whileWaiting` plays the application that reads it.
+std::optional<NativeFailure> pasteThrough(ClipboardPaste& clipboard, const std::string& text,
+                                          std::function<void()> whileWaiting) {
+    asio::io_context io;
+    std::exception_ptr error;
+    std::thread application;
+    ClipboardPaste::Operation operation = [&](ClipboardPaste::Check check) -> asio::awaitable<void> {
+        check();
+        application = std::thread(whileWaiting);
+        co_return;
+    };
+    asio::co_spawn(io,
+                   clipboard.perform(
+                       text, "text", 64 << 20, 10, [] {}, operation),
+                   [&](std::exception_ptr thrown) { error = thrown; });
+    io.run();
+    if (application.joinable()) {
+        application.join();
+    }
+    if (!error) {
+        return std::nullopt;
+    }
+    try {
+        std::rethrow_exception(error);
+    } catch (const NativeFailure& failure) {
+        return failure;
+    }
+}
+
 class ClipboardPasteOnX11 : public PasteboardTest {
 protected:
     std::optional<NativeFailure> paste(const std::string& text, std::function<void()> whileWaiting) {
-        asio::io_context io;
-        std::exception_ptr error;
-        std::thread application;
-        ClipboardPaste::Operation operation = [&](ClipboardPaste::Check check) -> asio::awaitable<void> {
-            check();
-            application = std::thread(whileWaiting);
-            co_return;
-        };
-        asio::co_spawn(io,
-                       clipboard.perform(
-                           text, "text", 64 << 20, 10, [] {}, operation),
-                       [&](std::exception_ptr thrown) { error = thrown; });
-        io.run();
-        if (application.joinable()) {
-            application.join();
-        }
-        if (!error) {
-            return std::nullopt;
-        }
-        try {
-            std::rethrow_exception(error);
-        } catch (const NativeFailure& failure) {
-            return failure;
-        }
+        return pasteThrough(clipboard, text, std::move(whileWaiting));
     }
 
     ClipboardPaste clipboard{pasteboard};
@@ -214,6 +221,99 @@ TEST_F(ClipboardPasteOnX11, TheRestoredClipboardIsKeptUntilAnotherProgramTakesIt
     EXPECT_EQ(xclipRead("UTF8_STRING"), "user");
     auto next = xclipOwns("next");
     keeping.join();  // returns once the selection was taken
+    EXPECT_EQ(xclipRead("UTF8_STRING"), "next");
+}
+
+// Holds the display's event thread at the next event while armed: the clipboard's owner notices then
+// queue up behind it, as they do on a loaded machine, while requests and replies still flow.
+class EventStall {
+public:
+    explicit EventStall(X11Display& display)
+        : subscription_(display.subscribe([this](const xcb_generic_event_t&) {
+              std::unique_lock guard(lock_);
+              changed_.wait(guard, [&] { return !armed_; });
+          })) {}
+    void arm() {
+        std::lock_guard guard(lock_);
+        armed_ = true;
+    }
+    void release() {
+        std::lock_guard guard(lock_);
+        armed_ = false;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    bool armed_ = false;
+    X11Subscription subscription_;
+};
+
+// The stall's handler runs before the pasteboard's (handlers run in the order they subscribed).
+class StalledEventsTest : public ::testing::Test {
+protected:
+    X11Display display;
+    EventStall stall{display};
+    X11Pasteboard pasteboard{display};
+    ClipboardPaste clipboard{pasteboard};
+};
+
+// The previous owner's exit and the new owner's arrival are both still queued when the paste starts: the
+// paste must count them as the one state it found, not as a change after it looked.
+TEST_F(StalledEventsTest, APasteRightAfterAnotherProgramTookTheClipboardGoesThrough) {
+    auto first = xclipOwns("first");
+    ASSERT_TRUE(waitFor([&] { return pasteboard.data(0, "UTF8_STRING") == bytes("first"); }, 10s, 20ms));
+    pasteboard.changeCount();
+    stall.arm();
+    first.reset();
+    auto second = xclipOwns("second");
+    ASSERT_TRUE(waitFor([&] { return xclipRead("UTF8_STRING") == "second"; }, 10s, 20ms));
+    std::thread releasing([&] {
+        std::this_thread::sleep_for(300ms);
+        stall.release();
+    });
+    std::optional<std::string> read;
+    auto failure = pasteThrough(clipboard, "pasted", [&] { read = xclipRead("UTF8_STRING"); });
+    releasing.join();
+    EXPECT_EQ(failure, std::nullopt) << failure->code() << ": " << failure->what();
+    EXPECT_EQ(read, "pasted");
+    EXPECT_EQ(xclipRead("UTF8_STRING"), "second");
+}
+
+// Once the count has seen a state, asking again gives the same number until the clipboard changes.
+TEST_F(StalledEventsTest, TheCountHoldsStillOnceItSawTheNewOwner) {
+    auto first = xclipOwns("first");
+    ASSERT_TRUE(waitFor([&] { return pasteboard.data(0, "UTF8_STRING") == bytes("first"); }, 10s, 20ms));
+    pasteboard.changeCount();
+    stall.arm();
+    first.reset();
+    auto second = xclipOwns("second");
+    ASSERT_TRUE(waitFor([&] { return xclipRead("UTF8_STRING") == "second"; }, 10s, 20ms));
+    std::thread releasing([&] {
+        std::this_thread::sleep_for(300ms);
+        stall.release();
+    });
+    std::int64_t seen = pasteboard.changeCount();
+    releasing.join();
+    EXPECT_EQ(pasteboard.data(0, "UTF8_STRING"), bytes("second"));  // every queued notice handled by now
+    EXPECT_EQ(pasteboard.changeCount(), seen);
+}
+
+// Contents another program has taken are not handed on at exit, even while its notice is still queued.
+TEST_F(StalledEventsTest, KeepingAtExitLeavesAClipboardAnotherProgramTook) {
+    auto user = xclipOwns("user");
+    ASSERT_TRUE(waitFor([&] { return pasteboard.data(0, "UTF8_STRING") == bytes("user"); }, 10s, 20ms));
+    ASSERT_EQ(pasteThrough(clipboard, "pasted", [] { xclipRead("UTF8_STRING"); }), std::nullopt);
+    ASSERT_TRUE(pasteboard.ownsContents());
+    stall.arm();
+    auto next = xclipOwns("next");
+    ASSERT_TRUE(waitFor([&] { return xclipRead("UTF8_STRING") == "next"; }, 10s, 20ms));
+    auto started = std::chrono::steady_clock::now();
+    pasteboard.keepContents(std::chrono::seconds(60));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    stall.release();
+    EXPECT_FALSE(pasteboard.ownsContents());
     EXPECT_EQ(xclipRead("UTF8_STRING"), "next");
 }
 

@@ -34,6 +34,7 @@ constexpr const char* kManager = "CLIPBOARD_MANAGER";
 constexpr const char* kSaveTargets = "SAVE_TARGETS";
 constexpr const char* kTransferProperty = "_QOR_VEK_CLIPBOARD";
 constexpr const char* kSaveProperty = "_QOR_VEK_CLIPBOARD_SAVE";
+constexpr const char* kSyncProperty = "_QOR_VEK_CLIPBOARD_SYNC";
 
 // Targets that describe the selection or ask the owner to act; never contents to keep.
 bool isMetaTarget(const std::string& name) {
@@ -158,7 +159,6 @@ std::shared_ptr<X11Connection> X11Pasteboard::ensure() {
         names_.clear();
         owned_.reset();
         ++generation_;
-        expected_.clear();
         transfers_.clear();
         read_.reset();
         ++count_;
@@ -177,6 +177,7 @@ std::shared_ptr<X11Connection> X11Pasteboard::ensure() {
                                  kSaveTargets,
                                  kTransferProperty,
                                  kSaveProperty,
+                                 kSyncProperty,
                                  std::string(pasteboardtype::kString),
                                  std::string(pasteboardtype::kHTML)};
     std::vector<xcb_intern_atom_cookie_t> cookies;
@@ -275,15 +276,38 @@ std::optional<xcb_window_t> X11Pasteboard::currentOwner(const std::shared_ptr<X1
 
 void X11Pasteboard::ownerChanged(xcb_window_t owner) {
     // Called with lock_ held, for each owner change the server reports, in its order.
-    if (!expected_.empty() && expected_.front() == owner) {
-        expected_.pop_front();
-        return;
-    }
     ++count_;
-    if (expected_.empty()) {
-        knownOwner_ = owner;
-    }
+    knownOwner_ = owner;
     changed_.notify_all();
+}
+
+bool X11Pasteboard::settle(const std::shared_ptr<X11Connection>& x) {
+    xcb_window_t window;
+    xcb_atom_t sync;
+    {
+        std::lock_guard guard(lock_);
+        if (!hasXFixes_ || x != x_) {
+            return false;
+        }
+        window = window_;
+        auto found = atoms_.find(kSyncProperty);
+        sync = found != atoms_.end() ? found->second : xcb_atom_t{XCB_ATOM_NONE};
+    }
+    if (sync == XCB_ATOM_NONE) {
+        return false;
+    }
+    // One settling at a time, so the notice that ends a wait is the one its own request caused.
+    std::lock_guard settling(settleLock_);
+    X11EventWaiter waiter = display_.expect([window, sync](const xcb_generic_event_t& event) {
+        if ((event.response_type & 0x7f) != XCB_PROPERTY_NOTIFY) {
+            return false;
+        }
+        const auto& notify = reinterpret_cast<const xcb_property_notify_event_t&>(event);
+        return notify.window == window && notify.atom == sync;
+    });
+    xcb_change_property(x->get(), XCB_PROP_MODE_APPEND, window, sync, XCB_ATOM_INTEGER, 32, 0, nullptr);
+    xcb_flush(x->get());
+    return waiter.wait(std::chrono::duration_cast<std::chrono::milliseconds>(stepTimeout));
 }
 
 std::int64_t X11Pasteboard::changeCount() {
@@ -292,13 +316,16 @@ std::int64_t X11Pasteboard::changeCount() {
         std::lock_guard guard(lock_);
         return count_;
     }
+    if (settle(x)) {
+        std::lock_guard guard(lock_);
+        return count_;
+    }
+    // Without XFixes (or with an event thread that did not answer): the owner now against the one last seen.
     auto owner = currentOwner(x);
     std::lock_guard guard(lock_);
     if (owner && *owner != knownOwner_ && x == x_) {
-        // A change whose event has not been handled yet: count it now, absorb its event later.
         ++count_;
         knownOwner_ = *owner;
-        expected_.push_back(*owner);
     }
     return count_;
 }
@@ -451,17 +478,21 @@ std::unique_ptr<PasteboardItem> X11Pasteboard::makeItem() {
 std::int64_t X11Pasteboard::clearContents() {
     auto x = ensure();
     xcb_atom_t clipboard = x ? atom(kClipboard) : xcb_atom_t{XCB_ATOM_NONE};
-    std::lock_guard guard(lock_);
-    owned_.reset();
-    ++generation_;
-    ++count_;
-    if (x) {
-        expected_.push_back(XCB_WINDOW_NONE);
-        knownOwner_ = XCB_WINDOW_NONE;
+    {
+        std::lock_guard guard(lock_);
+        owned_.reset();
+        ++generation_;
+        if (!x) {
+            return ++count_;
+        }
+        if (!hasXFixes_) {
+            ++count_;
+            knownOwner_ = XCB_WINDOW_NONE;
+        }
         xcb_set_selection_owner(x->get(), XCB_WINDOW_NONE, clipboard, XCB_CURRENT_TIME);
         xcb_flush(x->get());
     }
-    return count_;
+    return changeCount();
 }
 
 bool X11Pasteboard::writeItems(std::vector<std::unique_ptr<PasteboardItem>> items) {
@@ -494,9 +525,10 @@ bool X11Pasteboard::writeItems(std::vector<std::unique_ptr<PasteboardItem>> item
         window = window_;
         owned_ = std::move(merged);
         ++generation_;
-        ++count_;
-        expected_.push_back(window);
-        knownOwner_ = window;
+        if (!hasXFixes_) {
+            ++count_;
+            knownOwner_ = window;
+        }
         ownedSince_ = XCB_CURRENT_TIME;
         xcb_set_selection_owner(x->get(), window, clipboard, XCB_CURRENT_TIME);
     }
@@ -834,8 +866,24 @@ void X11Pasteboard::continueTransfer(xcb_window_t requestor, xcb_atom_t property
 // ---- Outliving the helper -------------------------------------------------------------------------
 
 void X11Pasteboard::keepContents(std::chrono::seconds cap) {
+    if (!ownsContents()) {
+        return;  // never opens a connection for a clipboard it was not given
+    }
     auto x = ensure();
-    if (!x || !ownsContents()) {
+    if (!x) {
+        return;
+    }
+    // Contents another program has already replaced (its notice not handled yet) are not ours to hand on:
+    // a manager saving them would overwrite that program's clipboard.
+    xcb_window_t window;
+    {
+        std::lock_guard guard(lock_);
+        window = window_;
+    }
+    if (currentOwner(x) != window) {
+        std::lock_guard guard(lock_);
+        owned_.reset();
+        ++generation_;
         return;
     }
     xcb_connection_t* c = x->get();
@@ -848,10 +896,8 @@ void X11Pasteboard::keepContents(std::chrono::seconds cap) {
         auto list = targets();
         xcb_atom_t property = atom(kSaveProperty);
         xcb_atom_t save = atom(kSaveTargets);
-        xcb_window_t window;
         {
             std::lock_guard guard(lock_);
-            window = window_;
             saved_.reset();
         }
         xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, property, XCB_ATOM_ATOM, 32,

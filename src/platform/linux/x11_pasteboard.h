@@ -5,7 +5,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,9 +20,11 @@ namespace vek {
 
 // The clipboard as the CLIPBOARD selection of the helper's X display.
 //
-// - Change count: bumped on every owner change, ours at the moment we make it and others' as XFixes
-//   reports them; each read of the count also asks the server for the current owner, so a change that is
-//   still on its way as an event is counted already (its event is then absorbed, not counted twice).
+// - Change count: bumped on every owner change XFixes reports, ours included. Each read of the count first
+//   waits for the event thread to handle every notice the server sent before it (a property change of our
+//   own comes back through the same stream), so the count is exact at the moment it is read: a notice
+//   still queued is neither missed nor counted later as a change after the read. Without XFixes the count
+//   compares the current owner with the last one seen and bumps on our own writes.
 // - Reading another owner's contents: TARGETS, then one conversion per target into a property of our own
 //   window, following INCR transfers chunk by chunk.
 // - Publishing: we own the selection with one item (X11 has no more) and answer SelectionRequest on the
@@ -84,6 +85,9 @@ private:
     std::optional<PasteboardBytes> convert(const std::shared_ptr<X11Connection>& x, xcb_atom_t selection,
                                            xcb_atom_t target);
     void ownerChanged(xcb_window_t owner);
+    // Returns once the event thread has handled every event the server sent before now; false without
+    // XFixes or when the event thread did not get there in time.
+    bool settle(const std::shared_ptr<X11Connection>& x);
 
     // Event thread.
     void onEvent(const xcb_generic_event_t& event);
@@ -99,6 +103,7 @@ private:
     X11Subscription subscription_;
     std::size_t incrThreshold_ = 0;
 
+    std::mutex settleLock_;  // taken before lock_, never while holding it
     std::mutex lock_;
     std::condition_variable changed_;
     std::shared_ptr<X11Connection> x_;
@@ -109,7 +114,6 @@ private:
     std::map<xcb_atom_t, std::string> names_;
     std::int64_t count_ = 1;
     xcb_window_t knownOwner_ = XCB_WINDOW_NONE;
-    std::deque<xcb_window_t> expected_;  // owner changes we made or counted that XFixes has yet to report
     xcb_timestamp_t ownedSince_ = XCB_CURRENT_TIME;
     std::optional<Owned> owned_;
     std::uint64_t generation_ = 0;  // grows whenever owned_ is replaced
