@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "execution/helper_configuration.h"
-#include "protocol/json_value.h"
 #include "protocol/native_failure.h"
 #include "serve/linux_serve_backend.h"
 #include "shared_helper/modes.h"
@@ -26,7 +25,7 @@ struct VekNativeMain {
 
 private:
     static void run(const std::vector<std::string>& arguments);
-    [[noreturn]] static void fail(bool serve, const std::string& code, const std::string& message);
+    [[noreturn]] static void fail(bool serve, const NativeFailure& failure);
 };
 
 namespace {
@@ -66,11 +65,11 @@ int VekNativeMain::main(int argc, char** argv) {
         run(arguments);
         return 0;
     } catch (const NativeFailure& failure) {
-        fail(serve, failure.code(), failure.message());
+        fail(serve, failure);
     } catch (const std::exception& error) {
-        fail(serve, "NATIVE_STARTUP", error.what());
+        fail(serve, NativeFailure::startupFailure(error.what()));
     } catch (...) {
-        fail(serve, "NATIVE_STARTUP", "The helper failed with an unknown error");
+        fail(serve, NativeFailure::unknownStartupFailure());
     }
 }
 
@@ -87,20 +86,19 @@ void VekNativeMain::run(const std::vector<std::string>& arguments) {
 
 // Ends the process without running static destructors: in serve mode other threads may still be running,
 // and tearing shared objects down under them could turn a clean failure into a crash.
-void VekNativeMain::fail(bool serve, const std::string& code, const std::string& message) {
+void VekNativeMain::fail(bool serve, const NativeFailure& failure) {
     // A reader that went away must not turn the failure into death by SIGPIPE; the status stays 1.
     ::signal(SIGPIPE, SIG_IGN);
     // Whatever a mode left in the stdio buffers goes out before the failure lines, in order.
     std::fflush(nullptr);
     if (serve) {
         try {
-            const JSONValue line(JSONValue::Object{{"type", "error"}, {"code", code}, {"message", message}});
-            writeAll(STDOUT_FILENO, encodeDefault(line) + "\n");
+            writeAll(STDOUT_FILENO, failure.errorLine());
         } catch (...) {
             // An unencodable line is dropped; the standard error line below still goes out.
         }
     }
-    writeAll(STDERR_FILENO, "qor-vek-native: " + message + "\n");
+    writeAll(STDERR_FILENO, "qor-vek-native: " + failure.message() + "\n");
     std::_Exit(1);
 }
 

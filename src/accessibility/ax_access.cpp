@@ -21,10 +21,6 @@ bool isOptionalAttribute(std::string_view name) {
            AXAccess::optionalAttributes.end();
 }
 
-NativeFailure plain(std::string message) {
-    return NativeFailure("NATIVE_ERROR", std::move(message));
-}
-
 }  // namespace
 
 AXAccess::AXAccess(Platform platform, float timeout, std::shared_ptr<CancellationLatch> cancellation)
@@ -54,7 +50,8 @@ AXAccess::Value AXAccess::attribute(const AXElement& element, std::string_view n
     AXReply<AXAttributeValue> reply = service().copyAttributeValue(element, name);
     if (reply.error == axerror::kSuccess) {
         if (!reply.value) {
-            throw plain("Accessibility " + std::string(name) + " returned no value after success");
+            throw NativeFailure::nativeError("Accessibility " + std::string(name) +
+                                             " returned no value after success");
         }
         return std::move(reply.value);
     }
@@ -102,7 +99,7 @@ std::vector<std::string> AXAccess::actions(const AXElement& element) {
     for (const AXAttributeValue& value : *reply.value) {
         const auto* text = value.get<std::string>();
         if (text == nullptr) {
-            throw plain("Accessibility actions are not strings");
+            throw NativeFailure::nativeError("Accessibility actions are not strings");
         }
         names.push_back(*text);
     }
@@ -111,7 +108,7 @@ std::vector<std::string> AXAccess::actions(const AXElement& element) {
 
 void AXAccess::requireEnabled(const AXElement& element) {
     if (booleanValue(attribute(element, axname::kEnabled), axname::kEnabled) == false) {
-        throw plain("Accessibility element is disabled");
+        throw NativeFailure::nativeError("Accessibility element is disabled");
     }
 }
 
@@ -195,7 +192,7 @@ std::optional<AXAccess::Attributes> AXAccess::metadata(const AXElement& element)
         throw failure(reply.error, "read node attributes");
     }
     if (!reply.value || reply.value->size() != nodeAttributes.size()) {
-        throw plain("Accessibility batch returned mismatched attribute values");
+        throw NativeFailure::nativeError("Accessibility batch returned mismatched attribute values");
     }
     Attributes attributes;
     for (std::size_t i = 0; i < nodeAttributes.size(); ++i) {
@@ -214,7 +211,7 @@ AXNodeObservation AXAccess::nodeObservation(std::optional<Attributes> attributes
                     std::make_shared<const Attributes>(std::move(*attributes))](std::string_view name) {
             auto found = attributes->find(name);
             if (found == attributes->end()) {
-                throw plain("Missing requested observation attribute");
+                throw NativeFailure::nativeError("Missing requested observation attribute");
             }
             return batchAttribute(found->second, name);
         };
@@ -231,7 +228,7 @@ std::optional<std::string> AXAccess::stringValue(const Value& value, std::string
     }
     const auto* text = value->get<std::string>();
     if (text == nullptr) {
-        throw plain("Accessibility " + std::string(attribute) + " is not a string");
+        throw NativeFailure::nativeError("Accessibility " + std::string(attribute) + " is not a string");
     }
     return *text;
 }
@@ -242,7 +239,7 @@ std::optional<bool> AXAccess::booleanValue(const Value& value, std::string_view 
     }
     const auto* flag = value->get<bool>();
     if (flag == nullptr) {
-        throw plain("Accessibility " + std::string(attribute) + " is not a boolean");
+        throw NativeFailure::nativeError("Accessibility " + std::string(attribute) + " is not a boolean");
     }
     return *flag;
 }
@@ -250,7 +247,7 @@ std::optional<bool> AXAccess::booleanValue(const Value& value, std::string_view 
 AXElement AXAccess::elementValue(const Value& value, std::string_view name) {
     const AXElement* element = value ? value->get<AXElement>() : nullptr;
     if (element == nullptr) {
-        throw plain("Accessibility " + std::string(name) + " is not an element");
+        throw NativeFailure::nativeError("Accessibility " + std::string(name) + " is not an element");
     }
     return *element;
 }
@@ -261,14 +258,15 @@ std::vector<AXElement> AXAccess::childValues(const Value& value, std::string_vie
     }
     const auto* array = value->get<AXAttributeValue::Array>();
     if (array == nullptr) {
-        throw plain("Accessibility " + std::string(attribute) + " is not an array");
+        throw NativeFailure::nativeError("Accessibility " + std::string(attribute) + " is not an array");
     }
     std::vector<AXElement> children;
     children.reserve(array->size());
     for (const AXAttributeValue& item : *array) {
         const auto* element = item.get<AXElement>();
         if (element == nullptr) {
-            throw plain("Accessibility " + std::string(attribute) + " is not an element");
+            throw NativeFailure::nativeError("Accessibility " + std::string(attribute) +
+                                             " is not an element");
         }
         children.push_back(*element);
     }
@@ -282,11 +280,11 @@ std::optional<std::pair<std::int64_t, std::int64_t>> AXAccess::textRange(const V
     const bool boxed =
         value->is<AXPoint>() || value->is<AXSize>() || value->is<AXRange>() || value->is<AXErrorBox>();
     if (!boxed) {
-        throw plain("AXSelectedTextRange is not an accessibility value");
+        throw NativeFailure::nativeError("AXSelectedTextRange is not an accessibility value");
     }
     const auto* range = value->get<AXRange>();
     if (range == nullptr || range->location < 0 || range->length < 0) {
-        throw plain("AXSelectedTextRange is not a valid range");
+        throw NativeFailure::nativeError("AXSelectedTextRange is not a valid range");
     }
     return std::pair{range->location, range->length};
 }
@@ -337,7 +335,7 @@ AXAccess::Value AXAccess::batchAttribute(const AXAttributeValue& value, std::str
         return value;
     }
     if (box->error == axerror::kSuccess) {
-        throw plain("Accessibility batch returned an invalid attribute error");
+        throw NativeFailure::nativeError("Accessibility batch returned an invalid attribute error");
     }
     if (isNoValueError(box->error) || (box->error == axerror::kFailure && isOptionalAttribute(name))) {
         return std::nullopt;

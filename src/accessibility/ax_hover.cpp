@@ -12,8 +12,7 @@ bool AXHover::move(const std::optional<AXElement>& element, const WindowRoute& r
         AXElement current = *element;
         while (true) {
             if (std::find(seen.begin(), seen.end(), current) != seen.end()) {
-                throw NativeFailure("NATIVE_ERROR",
-                                    "Accessibility hover ancestry contains a cycle; read fresh state");
+                throw NativeFailure::hoverAncestryCycle();
             }
             seen.push_back(current);
             if (revealed_ && revealed_->second == route.windowID && revealed_->first == current) {

@@ -9,19 +9,11 @@
 
 namespace vek {
 
-namespace {
-
-NativeFailure unsupported(std::string message) {
-    return NativeFailure("UNSUPPORTED", std::move(message));
-}
-
-}  // namespace
-
 AXElement AXAccess::pasteCommand(std::int32_t pid, std::int64_t maxElements, std::int64_t maxDepth) {
     AXElement application = service().applicationElement(pid);
     Value menuBarValue = attribute(application, axname::kMenuBar);
     if (!menuBarValue) {
-        throw unsupported("The application does not expose a Paste menu command");
+        throw NativeFailure::unsupported("The application does not expose a Paste menu command");
     }
     AXElement menuBar = elementValue(menuBarValue, axname::kMenuBar);
 
@@ -36,7 +28,7 @@ AXElement AXAccess::pasteCommand(std::int32_t pid, std::int64_t maxElements, std
             continue;
         }
         if (visits >= maxElements || depth > maxDepth) {
-            throw unsupported("Paste menu discovery exceeded its observation limits");
+            throw NativeFailure::unsupported("Paste menu discovery exceeded its observation limits");
         }
         if (role(element) == "AXMenuItem") {
             auto character =
@@ -49,7 +41,8 @@ AXElement AXAccess::pasteCommand(std::int32_t pid, std::int64_t maxElements, std
                     auto names = actions(element);
                     if (std::find(names.begin(), names.end(), axname::kPress) != names.end()) {
                         if (found) {
-                            throw unsupported("The application exposes ambiguous Paste commands");
+                            throw NativeFailure::unsupported(
+                                "The application exposes ambiguous Paste commands");
                         }
                         found = element;
                     }
@@ -62,7 +55,7 @@ AXElement AXAccess::pasteCommand(std::int32_t pid, std::int64_t maxElements, std
         ++visits;
     }
     if (!found) {
-        throw unsupported("No standard Paste command is available");
+        throw NativeFailure::unsupported("No standard Paste command is available");
     }
     return found;
 }

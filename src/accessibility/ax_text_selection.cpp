@@ -28,13 +28,13 @@ void AXAccess::selectText(const AXElement& element, std::string_view text,
         value = textValue(attribute(element, axname::kValue));
     }
     if (!value) {
-        throw NativeFailure("UNSUPPORTED", "This control does not expose writable text selection");
+        throw NativeFailure::selectionNotWritable();
     }
     TextSelection::Range range = TextSelection::range(*value, text, prefix, suffix, mode);
     AXAttributeValue box{AXRange{range.location, range.length}};
 
     if (textValue(attribute(element, axname::kValue)) != value) {
-        throw NativeFailure("STALE_SNAPSHOT", "Text changed before selection; read fresh state");
+        throw NativeFailure::textChangedBeforeSelection();
     }
     prepare(element);
     if (AXError error = service().setAttributeValue(element, axname::kSelectedTextRange, box)) {
@@ -44,8 +44,7 @@ void AXAccess::selectText(const AXElement& element, std::string_view text,
     auto after = textValue(attribute(element, axname::kValue));
     if (!selected || selected->first != range.location || selected->second != range.length ||
         after != value) {
-        throw NativeFailure("SELECTION_CHANGED",
-                            "The requested selection was not retained; read fresh state before input");
+        throw NativeFailure::selectionNotRetained();
     }
 }
 

@@ -16,17 +16,10 @@ constexpr int kAncestryLimit = 100;
 constexpr std::string_view kFilePanelIdentifiers[] = {"open-panel", "save-panel"};
 constexpr std::string_view kFilePanelService = "com.apple.appkit.xpc.openAndSavePanelService";
 
-NativeFailure panelNotReady(std::string message) {
-    return NativeFailure("PANEL_NOT_READY", std::move(message));
-}
-
 }  // namespace
 
 WindowInfo AXAccess::enclosingWindow(const AXElement& element, const ProcessIdentity& owner) {
-    auto unavailable = [] {
-        return NativeFailure("WINDOW_UNAVAILABLE",
-                             "Element has no app-owned window or sheet; refresh getAXState");
-    };
+    auto unavailable = [] { return NativeFailure::elementWithoutWindow(); };
     std::vector<AXElement> seen;
     AXElement current = element;
     while (true) {
@@ -82,10 +75,9 @@ std::optional<std::uint32_t> AXAccess::restoreWindow(std::optional<std::uint32_t
             }
             return;
         }
-        throw NativeFailure("UNSUPPORTED",
-                            "Cannot restore " + std::string(name) +
-                                " without activation; read fresh state before deciding whether to "
-                                "activate");
+        throw NativeFailure::unsupported("Cannot restore " + std::string(name) +
+                                         " without activation; read fresh state before deciding whether to "
+                                         "activate");
     };
     clear(application, axname::kHidden);
     std::vector<AXElement> windows = childValues(attribute(application, axname::kWindows), axname::kWindows);
@@ -109,10 +101,7 @@ std::optional<std::uint32_t> AXAccess::restoreWindow(std::optional<std::uint32_t
             }
         }
         if (!target) {
-            throw NativeFailure(
-                "WINDOW_UNAVAILABLE",
-                "Window is not exposed for restoration; read fresh state before deciding whether to "
-                "activate");
+            throw NativeFailure::windowNotRestorable();
         }
     }
     clear(*target, axname::kMinimized);
@@ -133,7 +122,7 @@ ProcessIdentity AXAccess::keyboardRecipient(
     AXElement current = elementValue(focused, axname::kFocusedWindow);
     while (!panel) {
         if (std::find(seen.begin(), seen.end(), current) != seen.end() || seen.size() >= kAncestryLimit) {
-            throw panelNotReady("Focused accessibility ancestry exceeds the traversal limit");
+            throw NativeFailure::panelNotReady("Focused accessibility ancestry exceeds the traversal limit");
         }
         seen.push_back(current);
         std::optional<std::string> identifier =
@@ -151,7 +140,7 @@ ProcessIdentity AXAccess::keyboardRecipient(
     }
     std::optional<std::uint32_t> panelWindow = windowID(*panel);
     if (!panelWindow) {
-        throw panelNotReady("File panel has no window ID");
+        throw NativeFailure::panelNotReady("File panel has no window ID");
     }
     native_.ownedWindow(identity.pid, *panelWindow);
     std::vector<WindowInfo> allWindows = native_.windows(true);
@@ -167,7 +156,7 @@ ProcessIdentity AXAccess::keyboardRecipient(
             continue;
         }
         if (bundleIDOf(window->pid) != std::string(kFilePanelService)) {
-            throw panelNotReady("File panel refers to an unsupported remote process");
+            throw NativeFailure::panelNotReady("File panel refers to an unsupported remote process");
         }
         ProcessIdentity remoteIdentity;
         try {
@@ -176,12 +165,12 @@ ProcessIdentity AXAccess::keyboardRecipient(
             throw NativeFailure::appUnavailable();
         }
         if (remote && (remote->first != remoteIdentity || remote->second != *number)) {
-            throw panelNotReady("File panel has ambiguous remote recipients");
+            throw NativeFailure::panelNotReady("File panel has ambiguous remote recipients");
         }
         remote = std::pair{remoteIdentity, *number};
     }
     if (!remote) {
-        throw panelNotReady("System file panel has no ready input recipient");
+        throw NativeFailure::panelNotReady("System file panel has no ready input recipient");
     }
     // The panel's own process must have its focus in that window.
     AXElement remoteApplication = service().applicationElement(remote->first.pid);
@@ -198,12 +187,12 @@ ProcessIdentity AXAccess::keyboardRecipient(
                 break;
             }
             if (!std::holds_alternative<AXElement>(parent->value)) {
-                throw NativeFailure("NATIVE_ERROR", "Accessibility AXParent is not an element");
+                throw NativeFailure::nativeError("Accessibility AXParent is not an element");
             }
             walk = std::get<AXElement>(parent->value);
         }
     }
-    throw panelNotReady("System file panel focus changed; observe fresh state");
+    throw NativeFailure::panelNotReady("System file panel focus changed; observe fresh state");
 }
 
 }  // namespace vek

@@ -57,10 +57,10 @@ TextSelection::Range TextSelection::range(std::string_view value, std::string_vi
                                           const std::optional<std::string>& prefix,
                                           const std::optional<std::string>& suffix, std::string_view mode) {
     if (text.empty()) {
-        throw NativeFailure("INVALID_ARGUMENT", "Selection text must not be empty");
+        throw NativeFailure::emptySelectionText();
     }
     if (mode != "text" && mode != "cursor_before" && mode != "cursor_after") {
-        throw NativeFailure("INVALID_ARGUMENT", "Unsupported text selection type");
+        throw NativeFailure::unsupportedSelectionType();
     }
     const std::u16string haystack = utf16(value);
     const std::u16string needle = utf16(text);
@@ -81,15 +81,14 @@ TextSelection::Range TextSelection::range(std::string_view value, std::string_vi
             end + after.size() <= haystack.size() && haystack.compare(end, after.size(), after) == 0;
         if (prefixMatches && suffixMatches) {
             if (accepted) {
-                throw NativeFailure("AMBIGUOUS_TEXT",
-                                    "Text matches more than once; supply adjacent prefix or suffix");
+                throw NativeFailure::ambiguousText();
             }
             accepted = Range{static_cast<std::int64_t>(found), static_cast<std::int64_t>(needle.size())};
         }
         start = found + 1;
     }
     if (!accepted) {
-        throw NativeFailure("TEXT_NOT_FOUND", "Text and adjacent context were not found in this control");
+        throw NativeFailure::textNotFound();
     }
     if (mode == "cursor_before") {
         return {accepted->location, 0};

@@ -3,7 +3,7 @@
 namespace vek {
 
 NativeFailure CaptureCompletion::cancelledFailure() {
-    return NativeFailure("NATIVE_CANCELLED", "Capture cancelled; late frames are discarded");
+    return NativeFailure::captureCancelled();
 }
 
 void CaptureCompletion::install(Continuation continuation) {

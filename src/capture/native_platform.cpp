@@ -142,10 +142,10 @@ WindowInfo NativePlatform::ownedWindow(std::int32_t pid, std::uint32_t windowID)
 
 WindowInfo NativePlatform::requireOwnedWindow(std::int32_t pid, const std::optional<WindowInfo>& window) {
     if (!window) {
-        throw NativeFailure("WINDOW_UNAVAILABLE", "Window closed or is unavailable; refresh getWindows");
+        throw NativeFailure::windowUnavailable();
     }
     if (window->pid != pid) {
-        throw NativeFailure("WINDOW_UNAVAILABLE", "Window belongs to another application");
+        throw NativeFailure::windowOfAnotherApp();
     }
     return *window;
 }

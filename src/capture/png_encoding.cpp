@@ -51,12 +51,12 @@ CapturedPNG WindowCapture::encode(const CapturedImage& image) {
         image.height > 0x7fffffff ||
         image.rgba.size() != static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height) *
                                  static_cast<std::size_t>(image.channels)) {
-        throw NativeFailure("NATIVE_ERROR", "PNG encoding failed");
+        throw NativeFailure::pngEncodingFailed();
     }
     std::unique_ptr<libdeflate_compressor, CompressorFree> compressor(
         libdeflate_alloc_compressor(kCompressionLevel));
     if (!compressor) {
-        throw NativeFailure("NATIVE_ERROR", "Cannot create PNG encoder");
+        throw NativeFailure::pngEncoderUnavailable();
     }
 
     // Each row is a filter-type byte (0: none) and the row's samples.
@@ -75,7 +75,7 @@ CapturedPNG WindowCapture::encode(const CapturedImage& image) {
         libdeflate_zlib_compress(compressor.get(), raw.get(), rawSize, stream.get(), bound);
     raw.reset();
     if (streamSize == 0) {
-        throw NativeFailure("NATIVE_ERROR", "PNG encoding failed");
+        throw NativeFailure::pngEncodingFailed();
     }
 
     std::vector<std::uint8_t> png;

@@ -36,8 +36,9 @@ WindowCapture::Starter SystemCapture::starter(std::shared_ptr<SystemCapture> sys
 }
 
 NativeFailure SystemCapture::captureFailure(const std::optional<std::string>& description) {
-    return NativeFailure(screen_.accessAllowed() ? "NATIVE_ERROR" : "PERMISSION_DENIED",
-                         description.value_or("Window capture failed without an image"));
+    std::string message = description.value_or("Window capture failed without an image");
+    return screen_.accessAllowed() ? NativeFailure::nativeError(std::move(message))
+                                   : NativeFailure::permissionDenied(std::move(message));
 }
 
 void SystemCapture::start(CaptureRequest request, WindowCapture::Completion completion) {
@@ -76,8 +77,7 @@ void SystemCapture::shareableContentArrived(std::shared_ptr<Run> run, ShareableC
             }
         }
         if (found == nullptr) {
-            return run->deliver(
-                NativeFailure("WINDOW_UNAVAILABLE", "Selected window is not available for capture"));
+            return run->deliver(NativeFailure::windowNotCapturable());
         }
         run->window = *found;
         if (request.helperCancelled()) {
@@ -92,15 +92,14 @@ void SystemCapture::shareableContentArrived(std::shared_ptr<Run> run, ShareableC
         if (frame.x != bounds.x || frame.y != bounds.y || frame.width != bounds.width ||
             frame.height != bounds.height || surface.contentWidth != bounds.width ||
             surface.contentHeight != bounds.height) {
-            return run->deliver(NativeFailure(
-                "WINDOW_CHANGED", "Capture surface does not match the selected window point geometry"));
+            return run->deliver(NativeFailure::captureSurfaceMismatch());
         }
         double width = std::ceil(surface.contentWidth * surface.pointPixelScale);
         double height = std::ceil(surface.contentHeight * surface.pointPixelScale);
         // 2^63 is the first double above every int64; NaN fails every comparison.
         constexpr double limit = 9223372036854775808.0;
         if (!(width > 0 && width < limit && height > 0 && height < limit)) {
-            return run->deliver(NativeFailure("NATIVE_ERROR", "Capture reported invalid pixel dimensions"));
+            return run->deliver(NativeFailure::invalidPixelDimensions());
         }
         run->pixelWidth = static_cast<std::int64_t>(width);
         run->pixelHeight = static_cast<std::int64_t>(height);
@@ -132,8 +131,7 @@ void SystemCapture::imageArrived(std::shared_ptr<Run> run, CaptureImageResult re
             return run->deliver(captureFailure(result.errorDescription));
         }
         if (result.image->width != run->pixelWidth || result.image->height != run->pixelHeight) {
-            return run->deliver(NativeFailure(
-                "WINDOW_CHANGED", "Capture pixel dimensions changed from the selected window geometry"));
+            return run->deliver(NativeFailure::capturePixelsChanged());
         }
         run->request.mark("png-encode.queued");
         auto image = std::make_shared<CapturedImage>(std::move(*result.image));

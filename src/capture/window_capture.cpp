@@ -42,9 +42,7 @@ bool CaptureRequest::helperCancelled() const {
 WindowCapture::WindowCapture(Starter start) : start_(std::move(start)), slot_(std::make_shared<Slot>()) {}
 
 NativeFailure WindowCapture::busyFailure() {
-    return NativeFailure(
-        "CAPTURE_BUSY",
-        "A previous system capture is still pending; other native operations remain available");
+    return NativeFailure::captureBusy();
 }
 
 bool WindowCapture::isBusy() const {

@@ -31,8 +31,7 @@ void WindowGeometry::validate(const WindowBounds& before, const WindowBounds& af
     // Written as "not equal" so that a NaN anywhere counts as a change.
     if (before.x != after.x || before.y != after.y || before.width != after.width ||
         before.height != after.height) {
-        throw NativeFailure("WINDOW_CHANGED",
-                            "Window moved or resized while checking geometry; read fresh state");
+        throw NativeFailure::windowChangedDuringCheck();
     }
     if (!accessibility) {
         return;
@@ -45,25 +44,18 @@ void WindowGeometry::validate(const WindowBounds& before, const WindowBounds& af
     if (integral(*frame) == integral(*server)) {
         return;
     }
-    throw NativeFailure(
-        "WINDOW_CHANGED",
-        "Window display and accessibility bounds disagree. Read fresh state; if unchanged, use AX "
-        "actions or explicitly restore the window before capture or coordinate input");
+    throw NativeFailure::windowBoundsDisagree();
 }
 
 void WindowGeometry::validateObservedSize(const std::optional<WindowBounds>& observed,
                                           const WindowBounds& current) {
     if (!observed) {
-        throw NativeFailure(
-            "STALE_SNAPSHOT",
-            "Window has no observation; read getAXState or take a screenshot before coordinate input");
+        throw NativeFailure::windowNotObserved();
     }
     if (observed->width == current.width && observed->height == current.height) {
         return;
     }
-    throw NativeFailure("WINDOW_CHANGED",
-                        "Window size changed since observation; read getAXState or take a screenshot before "
-                        "coordinate input");
+    throw NativeFailure::windowSizeChanged();
 }
 
 }  // namespace vek

@@ -14,10 +14,6 @@ namespace vek {
 
 namespace {
 
-NativeFailure invalidArgument(std::string message) {
-    return {"INVALID_ARGUMENT", std::move(message)};
-}
-
 // A plain decimal integer with an optional sign: no spaces, no fraction, no exponent.
 std::optional<std::int64_t> parseInteger(std::string_view text) {
     if (!text.empty() && text.front() == '+') {
@@ -68,7 +64,7 @@ std::optional<float> parseFloat(const std::string& text) {
 std::int64_t byteLimit(const std::string& option, const std::string& text) {
     const auto value = parseInteger(text);
     if (!value || *value < 1024) {
-        throw invalidArgument(option + " must be a positive byte limit");
+        throw NativeFailure::invalidArgument(option + " must be a positive byte limit");
     }
     return *value;
 }
@@ -76,7 +72,7 @@ std::int64_t byteLimit(const std::string& option, const std::string& text) {
 double positiveMilliseconds(const std::string& text, const char* message) {
     const auto value = parseDouble(text);
     if (!value || !std::isfinite(*value) || *value <= 0) {
-        throw invalidArgument(message);
+        throw NativeFailure::invalidArgument(message);
     }
     return *value;
 }
@@ -90,7 +86,7 @@ std::string shortestText(double value) {
 }
 
 NativeFailure helloMismatch() {
-    return {"NATIVE_PROTOCOL", "Expected shared helper protocol 1 hello for this runtime"};
+    return NativeFailure::helloMismatch();
 }
 
 bool hasExactlyMembers(const JSONValue::Object& members, std::initializer_list<std::string_view> names) {
@@ -112,7 +108,7 @@ HelperConfiguration HelperConfiguration::fromArguments(const std::vector<std::st
     for (std::size_t index = 0; index < arguments.size(); index += 2) {
         const std::string& name = arguments[index];
         if (index + 1 >= arguments.size()) {
-            throw invalidArgument("Missing value for " + name);
+            throw NativeFailure::invalidArgument("Missing value for " + name);
         }
         const std::string& value = arguments[index + 1];
         if (name == "--max-request-bytes") {
@@ -122,13 +118,14 @@ HelperConfiguration HelperConfiguration::fromArguments(const std::vector<std::st
         } else if (name == "--ax-timeout-ms") {
             const auto milliseconds = parseFloat(value);
             if (!milliseconds || !std::isfinite(*milliseconds) || *milliseconds <= 0) {
-                throw invalidArgument("AX timeout must be positive");
+                throw NativeFailure::invalidArgument("AX timeout must be positive");
             }
             configuration.axTimeoutSeconds = *milliseconds / 1000.0f;
         } else if (name == "--text-event-interval-ms") {
             const auto milliseconds = parseDouble(value);
             if (!milliseconds || !std::isfinite(*milliseconds) || *milliseconds < 0 || *milliseconds > 1000) {
-                throw invalidArgument("Text event interval must be between 0 and 1000 milliseconds");
+                throw NativeFailure::invalidArgument(
+                    "Text event interval must be between 0 and 1000 milliseconds");
             }
             configuration.textEventIntervalSeconds = *milliseconds / 1000.0;
         } else if (name == "--shutdown-grace-ms") {
@@ -141,7 +138,7 @@ HelperConfiguration HelperConfiguration::fromArguments(const std::vector<std::st
             configuration.screenshotTimeoutSeconds =
                 positiveMilliseconds(value, "Operation timeout must be positive") / 1000.0;
         } else {
-            throw invalidArgument("Unknown helper option " + name);
+            throw NativeFailure::invalidArgument("Unknown helper option " + name);
         }
     }
     return configuration;
@@ -171,14 +168,14 @@ HelperConfiguration HelperConfiguration::fromHello(std::string_view hello, std::
     auto text = [&](const char* name, bool integral) {
         const auto number = config[name].number();
         if (!number || !std::isfinite(*number)) {
-            throw invalidArgument(std::string(name) + " must be finite");
+            throw NativeFailure::invalidArgument(std::string(name) + " must be finite");
         }
         if (!integral) {
             return shortestText(*number);
         }
         constexpr double limit = 9223372036854775808.0;  // 2^63
         if (*number != std::trunc(*number) || *number < -limit || *number >= limit) {
-            throw invalidArgument(std::string(name) + " must be an integer");
+            throw NativeFailure::invalidArgument(std::string(name) + " must be an integer");
         }
         return std::to_string(static_cast<std::int64_t>(*number));
     };

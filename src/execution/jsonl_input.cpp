@@ -120,7 +120,7 @@ void JSONLInput::run(const FrameHandler& onFrame, const EndHandler& onEOF, const
         onFailure(failure);
         return;
     } catch (const std::exception& error) {
-        onFailure(NativeFailure("NATIVE_IO", std::string("Reading helper socket failed: ") + error.what()));
+        onFailure(NativeFailure::nativeIO(std::string("Reading helper socket failed: ") + error.what()));
         return;
     }
     if (!buffer.empty()) {

@@ -54,7 +54,7 @@ asio::awaitable<void> JSONLWriter::write(JSONValue value, StageDiagnostics stage
         } catch (const NativeFailure&) {
             throw;
         } catch (...) {
-            throw NativeFailure("NATIVE_IO", "Encoding or writing helper reply failed");
+            throw NativeFailure::replyWriteFailed();
         }
     };
     auto writing = runOn(queue_, nullptr, std::move(job));

@@ -41,22 +41,10 @@ bool usesCatalog(const std::string& method) {
            method == "pressKey";
 }
 
-// A plan whose carrying-out is not part of this build yet.
-NativeFailure notBuilt(const std::string& what) {
-    return NativeFailure("UNSUPPORTED", what + " is not supported by this helper yet");
-}
-
 // One line on standard error; a failing write is ignored (there is nowhere else to report it).
 void logLine(const std::string& text) {
     std::string line = text + "\n";
     (void)!::write(STDERR_FILENO, line.data(), line.size());
-}
-
-JSONValue errorReply(const std::optional<std::string>& id, const std::string& code,
-                     const std::string& message) {
-    JSONValue::Object error{{"code", JSONValue(code)}, {"message", JSONValue(message)}};
-    return JSONValue(JSONValue::Object{{"error", JSONValue(std::move(error))},
-                                       {"id", id ? JSONValue(*id) : JSONValue(nullptr)}});
 }
 
 // The paste's dispatch: the worker finds and presses the Paste command; the clipboard's check in
@@ -197,7 +185,7 @@ void RequestCoordinator::receive(std::string frame) {
     std::weak_ptr<NativeRequestControl> weakControl = control;
     deadline_ = NativeDeadline::start(duration, [weakControl, trace, cancel = cancellationCallbacks()] {
         if (trace) {
-            trace->mark("helper.deadline", "NATIVE_TIMEOUT");
+            trace->mark("helper.deadline", NativeFailure::deadlineExceeded().code());
         }
         if (auto alive = weakControl.lock()) {
             cancel(*alive, NativeFailure::deadlineExceeded());
@@ -273,9 +261,11 @@ asio::awaitable<void> RequestCoordinator::run(ParsedFrame parsed, Token token,
     } catch (const NativeFailure& thrown) {
         failure = thrown;
     } catch (const std::exception& thrown) {
-        failure = NativeFailure(request ? "NATIVE_ERROR" : "INVALID_REQUEST", thrown.what());
+        failure = request ? NativeFailure::nativeError(thrown.what())
+                          : NativeFailure::invalidRequest(thrown.what());
     } catch (...) {
-        failure = NativeFailure(request ? "NATIVE_ERROR" : "INVALID_REQUEST", "Unknown failure");
+        failure = request ? NativeFailure::nativeError("Unknown failure")
+                          : NativeFailure::invalidRequest("Unknown failure");
     }
 
     // A recorded reason (cancel line, deadline, disconnection) wins over whatever the operation answered.
@@ -288,7 +278,7 @@ asio::awaitable<void> RequestCoordinator::run(ParsedFrame parsed, Token token,
         if (trace) {
             trace->mark("helper.failed", failure->code());
         }
-        reply = errorReply(id, failure->code(), failure->message());
+        reply = failure->reply(id);
     } else {
         reply = JSONValue(JSONValue::Object{{"id", JSONValue(*id)}, {"result", std::move(*result)}});
     }
@@ -307,7 +297,7 @@ asio::awaitable<void> RequestCoordinator::run(ParsedFrame parsed, Token token,
         } catch (const NativeFailure& thrown) {
             writeFailure = thrown;
         } catch (const std::exception& thrown) {
-            writeFailure = NativeFailure("NATIVE_IO", thrown.what());
+            writeFailure = NativeFailure::nativeIO(thrown.what());
         }
         if (!writeFailure) {
             if (!stopping_ && active_ == token) {
@@ -330,10 +320,10 @@ asio::awaitable<void> RequestCoordinator::run(ParsedFrame parsed, Token token,
                     }
                 }
             }
-        } else if (writeFailure->code() == "NATIVE_RESPONSE_LIMIT") {
+        } else if (*writeFailure == NativeFailure::responseLimit()) {
             // The client still learns why its request got no result, in a line that surely fits.
             try {
-                JSONValue small = errorReply(id, "NATIVE_RESPONSE_LIMIT", "Reply exceeded helper byte limit");
+                JSONValue small = NativeFailure::responseLimit().reply(id);
                 auto writing = parts_.writer->write(std::move(small));
                 co_await std::move(writing);
             } catch (...) {
@@ -361,7 +351,7 @@ asio::awaitable<JSONValue> RequestCoordinator::execute(const NativeRequest& requ
     }
     if (request.method == "findApps") {
         if (!services || !services->findApps) {
-            throw notBuilt("Application search");
+            throw NativeFailure::notSupportedYet("Application search");
         }
         co_return services->findApps(*params, catalog.get(), *parts_.cancellation);
     }
@@ -391,7 +381,7 @@ asio::awaitable<JSONValue> RequestCoordinator::execute(const NativeRequest& requ
             co_return *outcome.resultValue();
         case DriverOutcome::Kind::capture: {
             if (!services || !services->capture) {
-                throw notBuilt("Window capture");
+                throw NativeFailure::notSupportedYet("Window capture");
             }
             // Its own copy: the target travels back to the worker's executor after the capture.
             auto target = std::make_shared<const CaptureTarget>(*outcome.captureTarget());
@@ -411,7 +401,7 @@ asio::awaitable<JSONValue> RequestCoordinator::execute(const NativeRequest& requ
         }
         case DriverOutcome::Kind::launch: {
             if (!services || !services->launch) {
-                throw notBuilt("Application launch");
+                throw NativeFailure::notSupportedYet("Application launch");
             }
             // Its own copy: the plan travels to the worker's executor after the launch.
             auto plan = std::make_shared<const ApplicationLaunch>(*outcome.applicationLaunch());
@@ -424,7 +414,7 @@ asio::awaitable<JSONValue> RequestCoordinator::execute(const NativeRequest& requ
         }
         case DriverOutcome::Kind::paste: {
             if (!parts_.clipboard) {
-                throw notBuilt("Clipboard paste");
+                throw NativeFailure::notSupportedYet("Clipboard paste");
             }
             auto plan = std::make_shared<const PastePlan>(*outcome.pastePlan());
             auto latch = parts_.cancellation;
@@ -446,7 +436,7 @@ asio::awaitable<JSONValue> RequestCoordinator::execute(const NativeRequest& requ
         }
         case DriverOutcome::Kind::hover: {
             if (!services || !services->systemPointerHover) {
-                throw notBuilt("System pointer hover");
+                throw NativeFailure::notSupportedYet("System pointer hover");
             }
             // X11 is reachable from any thread, and the worker's executor is the request's own while it
             // holds the slot, so the pointer moves there and the main loop never waits on the display.
@@ -459,7 +449,7 @@ asio::awaitable<JSONValue> RequestCoordinator::execute(const NativeRequest& requ
             co_return AXWorker::hoverResult("system-pointer", true);
         }
     }
-    throw NativeFailure("NATIVE_ERROR", "Unknown worker outcome");
+    throw NativeFailure::unknownWorkerOutcome();
 }
 
 asio::awaitable<JSONValue> RequestCoordinator::performForeground(
@@ -475,7 +465,7 @@ asio::awaitable<JSONValue> RequestCoordinator::performForeground(
     if (!plan->index || shouldRaise(*plan, before)) {
         if (!before.frontPid || *before.frontPid != plan->identity.pid) {
             if (!services || !services->activate) {
-                throw notBuilt("Application activation");
+                throw NativeFailure::notSupportedYet("Application activation");
             }
             parts_.cancellation->check();
             // Activation waits for the window manager; the worker's executor is the request's own.

@@ -20,14 +20,11 @@ namespace {
 constexpr auto pollInterval = std::chrono::milliseconds(25);
 
 NativeFailure changedBeforePaste() {
-    return NativeFailure("CLIPBOARD_CHANGED", "Clipboard changed before paste; input was not dispatched");
+    return NativeFailure::clipboardChangedBeforePaste();
 }
 
 NativeFailure notConsumed() {
-    return NativeFailure("PASTE_NOT_CONSUMED",
-                         "Paste command was dispatched, but clipboard data was not requested within the read "
-                         "deadline. Bring the target app to the foreground and focus its text input. Inspect "
-                         "the contents before deciding whether to retry; a delayed paste may still run.");
+    return NativeFailure::pasteNotConsumed();
 }
 
 PasteboardBytes freshMarker() {
@@ -93,11 +90,11 @@ asio::awaitable<void> ClipboardPaste::perform(std::string text, std::string form
     } else if (format == "html") {
         type = std::string(pasteboardtype::kHTML);
     } else {
-        throw NativeFailure("INVALID_ARGUMENT", "Paste format must be text or html");
+        throw NativeFailure::unsupportedPasteFormat();
     }
     if (static_cast<std::uint64_t>(text.size()) >
         static_cast<std::uint64_t>(std::max<std::int64_t>(maxBytes, 0))) {
-        throw NativeFailure("CLIPBOARD_LIMIT", "Paste data exceeds the configured clipboard byte limit");
+        throw NativeFailure::pasteOverLimit();
     }
     PasteboardBytes data(text.begin(), text.end());
     text.clear();
@@ -116,11 +113,10 @@ asio::awaitable<void> ClipboardPaste::perform(std::string text, std::string form
 
     std::unique_ptr<PasteboardItem> item = pasteboard_.makeItem();
     if (!item || !item->setDataProvider(provider, {type}) || !item->setData(ownerType, marker)) {
-        throw NativeFailure("CLIPBOARD_UNAVAILABLE", "Could not prepare paste contents");
+        throw NativeFailure::pasteNotPrepared();
     }
     if (pasteboard_.changeCount() != before) {
-        throw NativeFailure("CLIPBOARD_CHANGED",
-                            "Clipboard changed while preserving it; paste was not dispatched");
+        throw NativeFailure::clipboardChangedWhilePreserving();
     }
     checkCancellation();
 
@@ -131,7 +127,7 @@ asio::awaitable<void> ClipboardPaste::perform(std::string text, std::string form
         if (pasteboard_.changeCount() == cleared) {
             restore(*saved);
         }
-        throw NativeFailure("CLIPBOARD_UNAVAILABLE", "Could not publish paste contents");
+        throw NativeFailure::pasteNotPublished();
     }
 
     const std::int64_t published = pasteboard_.changeCount();
@@ -217,7 +213,7 @@ asio::awaitable<void> ClipboardPaste::wait(PasteDataProvider& provider, double t
             case PasteDataProvider::Delivery::supplied:
                 co_return;
             case PasteDataProvider::Delivery::failed:
-                throw NativeFailure("CLIPBOARD_UNAVAILABLE", "Requested paste data could not be supplied");
+                throw NativeFailure::pasteDataNotSupplied();
             case PasteDataProvider::Delivery::closed:
                 throw notConsumed();
             case PasteDataProvider::Delivery::pending:
@@ -251,13 +247,11 @@ std::vector<ClipboardPaste::SavedItem> ClipboardPaste::snapshot(std::int64_t max
         for (const auto& type : (*items)[index]) {
             auto bytes = pasteboard_.data(index, type);
             if (!bytes) {
-                throw NativeFailure("CLIPBOARD_UNAVAILABLE",
-                                    "Existing clipboard formats could not be preserved");
+                throw NativeFailure::clipboardFormatsNotPreserved();
             }
             total += bytes->size();
             if (total > limit) {
-                throw NativeFailure("CLIPBOARD_LIMIT",
-                                    "Existing clipboard exceeds the configured preservation byte limit");
+                throw NativeFailure::clipboardOverPreservationLimit();
             }
             item.values.emplace_back(type, std::move(*bytes));
         }
@@ -271,13 +265,11 @@ void ClipboardPaste::restore(const std::vector<SavedItem>& saved) {
     for (const auto& entry : saved) {
         auto item = pasteboard_.makeItem();
         if (!item) {
-            throw NativeFailure("CLIPBOARD_RESTORE_FAILED",
-                                "Could not reconstruct the original clipboard formats");
+            throw NativeFailure::clipboardFormatsNotReconstructed();
         }
         for (const auto& [type, bytes] : entry.values) {
             if (!item->setData(type, bytes)) {
-                throw NativeFailure("CLIPBOARD_RESTORE_FAILED",
-                                    "Could not reconstruct the original clipboard formats");
+                throw NativeFailure::clipboardFormatsNotReconstructed();
             }
         }
         items.push_back(std::move(item));
@@ -287,7 +279,7 @@ void ClipboardPaste::restore(const std::vector<SavedItem>& saved) {
         return;
     }
     if (!pasteboard_.writeItems(std::move(items))) {
-        throw NativeFailure("CLIPBOARD_RESTORE_FAILED", "Could not restore the original clipboard contents");
+        throw NativeFailure::clipboardNotRestored();
     }
 }
 

@@ -186,7 +186,7 @@ std::uint16_t KeyboardInput::keyCode(std::string_view name) {
             return entry.code;
         }
     }
-    throw NativeFailure("NATIVE_ERROR", "Unknown key name: " + std::string(name));
+    throw NativeFailure::nativeError("Unknown key name: " + std::string(name));
 }
 
 KeyboardInput::Modifier KeyboardInput::modifier(std::string_view name) {
@@ -196,7 +196,7 @@ KeyboardInput::Modifier KeyboardInput::modifier(std::string_view name) {
             return entry.modifier;
         }
     }
-    throw NativeFailure("INVALID_ARGUMENT", "Unsupported key modifier: " + std::string(name));
+    throw NativeFailure::invalidArgument("Unsupported key modifier: " + std::string(name));
 }
 
 std::uint64_t KeyboardInput::modifierFlags(const std::vector<std::string>& names) {
@@ -247,7 +247,7 @@ std::vector<char32_t> KeyboardInput::scalars(std::string_view text) {
 
 void KeyboardInput::requireSource() const {
     if (!poster_->sourceAvailable()) {
-        throw NativeFailure("NATIVE_ERROR", "Could not create keyboard event source");
+        throw NativeFailure::keyboardSourceUnavailable();
     }
 }
 

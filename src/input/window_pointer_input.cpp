@@ -95,8 +95,7 @@ EventPoint WindowPointerInput::validate(WindowPoint point, const WindowRoute& ro
     bool inside = std::isfinite(point.x) && std::isfinite(point.y) && point.x >= 0 && point.x < b.width &&
                   point.y >= 0 && point.y < b.height && std::isfinite(x) && std::isfinite(y);
     if (!inside) {
-        throw NativeFailure("INVALID_ARGUMENT",
-                            "Point is outside the selected window; use window-local macOS points");
+        throw NativeFailure::pointOutsideWindow();
     }
     return {x, y};
 }
@@ -111,16 +110,15 @@ std::uint32_t WindowPointerInput::buttonNumber(std::string_view button) {
     if (button == "middle") {
         return 2;
     }
-    throw NativeFailure("INVALID_ARGUMENT", "Unsupported mouse button");
+    throw NativeFailure::unsupportedMouseButton();
 }
 
 void WindowPointerInput::prepare() const {
     if (!poster_->sourceAvailable()) {
-        throw NativeFailure("NATIVE_ERROR", "Could not create pointer event source");
+        throw NativeFailure::pointerSourceUnavailable();
     }
     if (!poster_->windowRoutingAvailable()) {
-        throw NativeFailure("NATIVE_ERROR",
-                            "Window-local input routing is unavailable on this macOS version");
+        throw NativeFailure::windowLocalRoutingUnavailable();
     }
 }
 
@@ -148,7 +146,7 @@ void WindowPointerInput::click(const WindowRoute& route, WindowPoint point, std:
     bool left = button == "left" && (count == 1 || count == 2);
     bool other = (button == "right" || button == "middle") && count == 1;
     if (!left && !other) {
-        throw NativeFailure("INVALID_ARGUMENT", "Unsupported mouse button or click count");
+        throw NativeFailure::unsupportedButtonOrClickCount();
     }
     prepare();
     std::uint32_t number = buttonNumber(button);
@@ -194,7 +192,7 @@ void WindowPointerInput::scroll(const WindowRoute& route, WindowPoint point, std
     validate(point, route);
     auto inRange = [](std::int32_t delta) { return delta >= -10 && delta <= 10; };
     if (!inRange(deltaLinesX) || !inRange(deltaLinesY) || (deltaLinesX == 0 && deltaLinesY == 0)) {
-        throw NativeFailure("INVALID_ARGUMENT", "Scroll requires nonzero line deltas within -10...10");
+        throw NativeFailure::scrollOutOfRange();
     }
     prepare();
     EventBuilder build(route, 0, poster_->uptimeNanoseconds());
@@ -219,7 +217,7 @@ void WindowPointerInput::drag(const WindowRoute& route, WindowPoint from, Window
     validate(from, route);
     validate(to, route);
     if (durationMs < 1 || durationMs > 5000 || steps < 1 || steps > 240) {
-        throw NativeFailure("INVALID_ARGUMENT", "Drag durationMs must be 1...5000 and steps 1...240");
+        throw NativeFailure::dragOutOfRange();
     }
     prepare();
     std::uint32_t number = buttonNumber(button);
@@ -278,13 +276,12 @@ void WindowPointerInput::requireSystemPointerTarget(const WindowRoute& route,
     if (frontPID && *frontPID == route.owner.pid && hitWindowID && *hitWindowID == route.windowID) {
         return;
     }
-    throw NativeFailure("FOREGROUND_REQUIRED",
-                        "System-pointer hover requires foreground PID " + std::to_string(route.owner.pid) +
-                            " and mouse-hit window " + std::to_string(route.windowID) +
-                            "; observed foreground PID " +
-                            (frontPID ? std::to_string(*frontPID) : std::string("unknown")) +
-                            " and mouse-hit window " + std::to_string(hitWindowID.value_or(0)) +
-                            ". Activate or raise the target explicitly, then observe again");
+    throw NativeFailure::foregroundRequired(
+        "System-pointer hover requires foreground PID " + std::to_string(route.owner.pid) +
+        " and mouse-hit window " + std::to_string(route.windowID) + "; observed foreground PID " +
+        (frontPID ? std::to_string(*frontPID) : std::string("unknown")) + " and mouse-hit window " +
+        std::to_string(hitWindowID.value_or(0)) +
+        ". Activate or raise the target explicitly, then observe again");
 }
 
 void WindowPointerInput::hover(const WindowRoute& route, WindowPoint point, const NativePlatform& native,
@@ -296,10 +293,10 @@ void WindowPointerInput::hover(const WindowRoute& route, WindowPoint point, cons
     NativePlatform::requireUnlocked(native.sessionLocked());
     WindowInfo window = native.ownedWindow(route.owner.pid, route.windowID);
     if (!(window.bounds == route.bounds)) {
-        throw NativeFailure("WINDOW_CHANGED", "Window moved or resized before hover; read fresh state");
+        throw NativeFailure::windowChangedBeforeHover();
     }
     if (!poster.sourceAvailable()) {
-        throw NativeFailure("NATIVE_ERROR", "Could not create system pointer movement");
+        throw NativeFailure::pointerMoveUnavailable();
     }
     InputEvent move;
     move.type = InputEventType::mouseMoved;

@@ -9,10 +9,6 @@ namespace vek {
 
 namespace {
 
-NativeFailure invalidArgument(std::string message) {
-    return {"INVALID_ARGUMENT", std::move(message)};
-}
-
 // Whether an enumerated parameter's value is allowed: a string from the set, or an array of such strings.
 // Returns the failure message, or an empty string when the value passes.
 std::string enumFailure(std::string_view name, const JSONValue& value, const AllowedValues& allowed) {
@@ -36,16 +32,16 @@ std::string enumFailure(std::string_view name, const JSONValue& value, const All
 RequestParameters::RequestParameters(const NativeRequest& request) : params_(request.params) {
     const JSONValue::Object* members = params_.object();
     if (members == nullptr) {
-        throw invalidArgument("params must be an object");
+        throw NativeFailure::invalidArgument("params must be an object");
     }
     const OperationFields& fields = operationFields();
     const auto operation = fields.find(request.method);
     if (operation == fields.end()) {
-        throw NativeFailure("UNSUPPORTED", "Unsupported native operation: " + request.method);
+        throw NativeFailure::unsupportedOperation(request.method);
     }
     for (const auto& [name, value] : *members) {
         if (!operation->second.contains(name)) {
-            throw invalidArgument("Unknown operation parameter");
+            throw NativeFailure::invalidArgument("Unknown operation parameter");
         }
     }
     const StringEnums& enums = operationStringEnums();
@@ -53,7 +49,7 @@ RequestParameters::RequestParameters(const NativeRequest& request) : params_(req
         for (const auto& [name, allowed] : enumerated->second) {
             if (const auto present = members->find(name); present != members->end()) {
                 if (std::string message = enumFailure(name, present->second, allowed); !message.empty()) {
-                    throw invalidArgument(std::move(message));
+                    throw NativeFailure::invalidArgument(std::move(message));
                 }
             }
         }
@@ -76,7 +72,7 @@ double RequestParameters::number(std::string_view name) const {
             return *number;
         }
     }
-    throw invalidArgument(std::string(name) + " must be finite");
+    throw NativeFailure::invalidArgument(std::string(name) + " must be finite");
 }
 
 std::int64_t RequestParameters::integer(std::string_view name, std::int64_t lo, std::int64_t hi) const {
@@ -89,8 +85,8 @@ std::int64_t RequestParameters::integer(std::string_view name, std::int64_t lo, 
             return integral;
         }
     }
-    throw invalidArgument(std::string(name) + " must be an integer in " + std::to_string(lo) + "..." +
-                          std::to_string(hi));
+    throw NativeFailure::invalidArgument(std::string(name) + " must be an integer in " + std::to_string(lo) +
+                                         "..." + std::to_string(hi));
 }
 
 std::string RequestParameters::string(std::string_view name) const {
@@ -99,7 +95,7 @@ std::string RequestParameters::string(std::string_view name) const {
             return *text;
         }
     }
-    throw invalidArgument(std::string(name) + " must be a string");
+    throw NativeFailure::invalidArgument(std::string(name) + " must be a string");
 }
 
 std::optional<std::string> RequestParameters::optionalString(std::string_view name) const {
@@ -117,7 +113,7 @@ std::optional<bool> RequestParameters::optionalBoolean(std::string_view name) co
     if (const auto flag = value->boolean()) {
         return *flag;
     }
-    throw invalidArgument(std::string(name) + " must be a boolean");
+    throw NativeFailure::invalidArgument(std::string(name) + " must be a boolean");
 }
 
 std::uint32_t RequestParameters::windowID() const {
@@ -138,14 +134,14 @@ std::vector<std::string> RequestParameters::modifiers() const {
     }
     const JSONValue::Array* elements = value->array();
     if (elements == nullptr) {
-        throw invalidArgument("modifiers must be an array");
+        throw NativeFailure::invalidArgument("modifiers must be an array");
     }
     std::vector<std::string> names;
     names.reserve(elements->size());
     for (const JSONValue& element : *elements) {
         const std::string* text = element.string();
         if (text == nullptr) {
-            throw invalidArgument("Unsupported key modifier");
+            throw NativeFailure::invalidArgument("Unsupported key modifier");
         }
         names.push_back(*text);
     }

@@ -76,9 +76,7 @@ void RuntimeDirectory::prepare() const {
     struct stat status {};
     if (::lstat(directory_.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) ||
         status.st_uid != ::getuid() || (status.st_mode & 0777) != 0700) {
-        throw NativeFailure(
-            "NATIVE_RUNTIME_DIRECTORY",
-            "Shared helper directory must be a real 0700 directory owned by the current user");
+        throw NativeFailure::runtimeDirectoryUnsafe();
     }
 }
 
@@ -87,7 +85,7 @@ std::string RuntimeDirectory::executableLockPath() const {
     try {
         path = runtime_key::ownExecutablePath("Identifying helper executable");
     } catch (const NativeFailure&) {
-        throw NativeFailure("NATIVE_IO", "Cannot identify helper executable");
+        throw NativeFailure::helperExecutableUnidentified();
     }
     // Per desktop: a new build on this path must wait for the old helper's clients on the same desktop,
     // but a helper of another desktop is no reason to refuse.
@@ -131,7 +129,7 @@ std::string RuntimeDirectory::existingReady() const {
         }
         std::this_thread::sleep_for(readyPollInterval);
     } while (std::chrono::steady_clock::now() < deadline);
-    throw NativeFailure("NATIVE_STARTUP_TIMEOUT", "Existing shared helper did not become ready");
+    throw NativeFailure::helperNotReady();
 }
 
 JSONValue RuntimeDirectory::ready(int pid, const std::string& instanceID) const {

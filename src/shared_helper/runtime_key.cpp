@@ -16,7 +16,7 @@ namespace {
 
 std::string required(std::optional<std::string> digest) {
     if (!digest) {
-        throw NativeFailure("NATIVE_IO", "SHA-256 is unavailable");
+        throw NativeFailure::sha256Unavailable();
     }
     return *digest;
 }
@@ -47,7 +47,7 @@ std::string ofOwnExecutable() {
     Digest digest(Digest::Algorithm::sha256);
     if (!digest.usable()) {
         ::close(descriptor);
-        throw NativeFailure("NATIVE_IO", "SHA-256 is unavailable");
+        throw NativeFailure::sha256Unavailable();
     }
     if (!digest.updateFromDescriptor(descriptor)) {
         int error = errno;

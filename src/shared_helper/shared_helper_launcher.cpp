@@ -143,8 +143,7 @@ std::string SharedHelperLauncher::ensure(const RuntimeDirectory& runtime, bool p
 
     SpawnSetup setup;
     if (int error = posix_spawn_file_actions_init(&setup.actions); error != 0) {
-        throw NativeFailure("NATIVE_STARTUP",
-                            "Creating helper spawn actions failed (errno " + std::to_string(error) + ")");
+        throw NativeFailure::startupCall("Creating helper spawn actions", error);
     }
     setup.actionsReady = true;
     int actionError = 0;
@@ -184,8 +183,7 @@ std::string SharedHelperLauncher::ensure(const RuntimeDirectory& runtime, bool p
         }
     }
     if (actionError != 0) {
-        throw NativeFailure("NATIVE_STARTUP", "Configuring helper spawn actions failed (errno " +
-                                                  std::to_string(actionError) + ")");
+        throw NativeFailure::startupCall("Configuring helper spawn actions", actionError);
     }
 
     std::string timeoutText = millisecondsText(runtime.startupTimeout());
@@ -211,8 +209,7 @@ std::string SharedHelperLauncher::ensure(const RuntimeDirectory& runtime, bool p
     ::close(writeEndCloser.descriptor);
     writeEndCloser.descriptor = -1;
     if (spawnError != 0) {
-        throw NativeFailure("NATIVE_STARTUP",
-                            "Starting shared helper failed (errno " + std::to_string(spawnError) + ")");
+        throw NativeFailure::startupCall("Starting shared helper", spawnError);
     }
 
     Child child(pid);
@@ -223,10 +220,7 @@ std::string SharedHelperLauncher::ensure(const RuntimeDirectory& runtime, bool p
         value = decodeJSON(line);
         const std::string* type = value["type"].string();
         if (type == nullptr || *type != "ready") {
-            const std::string* code = value["code"].string();
-            const std::string* message = value["message"].string();
-            throw NativeFailure(code ? *code : "NATIVE_STARTUP",
-                                message ? *message : "Shared helper startup failed");
+            throw NativeFailure::fromErrorLine(value);
         }
     } catch (...) {
         child.killAndReap();

@@ -24,8 +24,7 @@ std::optional<SharedHelperLock> SharedHelperLock::acquire(const std::string& pat
     // The mode is checked, never repaired: a lock file that someone loosened is a sign of tampering.
     if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != ::getuid() ||
         (status.st_mode & 0777) != 0600) {
-        throw NativeFailure("NATIVE_RUNTIME_DIRECTORY",
-                            "Helper lock must be a regular 0600 file owned by the current user");
+        throw NativeFailure::lockFileUnsafe();
     }
     while (::flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
         int error = errno;
@@ -35,8 +34,7 @@ std::optional<SharedHelperLock> SharedHelperLock::acquire(const std::string& pat
         if (error == EWOULDBLOCK) {
             return std::nullopt;
         }
-        throw NativeFailure("NATIVE_IO",
-                            "Locking shared helper failed (errno " + std::to_string(error) + ")");
+        throw NativeFailure::systemCall("Locking shared helper", error);
     }
     return lock;
 }

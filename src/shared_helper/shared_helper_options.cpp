@@ -14,10 +14,6 @@ namespace vek {
 
 namespace {
 
-NativeFailure invalidArgument(std::string message) {
-    return {"INVALID_ARGUMENT", std::move(message)};
-}
-
 bool isRuntimeKey(const std::string& key) {
     if (key.size() != 64) {
         return false;
@@ -52,7 +48,7 @@ constexpr std::size_t socketPathLimit = 104;
 
 SharedHelperOptions SharedHelperOptions::fromArguments(const std::vector<std::string>& arguments) {
     if (arguments.empty() || (arguments[0] != "--ensure-shared" && arguments[0] != "--serve")) {
-        throw invalidArgument("Expected shared helper launch mode");
+        throw NativeFailure::invalidArgument("Expected shared helper launch mode");
     }
     std::optional<std::string> runtimeKey;
     std::optional<std::string> directory;
@@ -68,7 +64,7 @@ SharedHelperOptions SharedHelperOptions::fromArguments(const std::vector<std::st
             slot = &startupTimeout;
         }
         if (index + 1 >= arguments.size() || slot == nullptr || slot->has_value()) {
-            throw invalidArgument("Invalid shared helper option " + name);
+            throw NativeFailure::invalidArgument("Invalid shared helper option " + name);
         }
         *slot = arguments[index + 1];
     }
@@ -77,13 +73,13 @@ SharedHelperOptions SharedHelperOptions::fromArguments(const std::vector<std::st
     const double milliseconds = startupTimeout ? parseMilliseconds(*startupTimeout).value_or(NAN) : NAN;
     if (!runtimeKey || !isRuntimeKey(*runtimeKey) || !directory || !directory->starts_with('/') ||
         !std::isfinite(milliseconds) || milliseconds <= 0 || milliseconds > 2147483647.0) {
-        throw invalidArgument(
+        throw NativeFailure::invalidArgument(
             "Shared helper requires SHA-256 runtime key, absolute runtime directory and positive startup "
             "timeout");
     }
     SharedHelperOptions options{*runtimeKey, *directory, milliseconds / 1000.0};
     if (options.socketPath().size() >= socketPathLimit) {
-        throw invalidArgument("Shared helper Unix socket path is too long");
+        throw NativeFailure::invalidArgument("Shared helper Unix socket path is too long");
     }
     return options;
 }

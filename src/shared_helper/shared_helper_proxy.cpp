@@ -53,10 +53,10 @@ int pollMilliseconds(double remaining) {
 }
 
 NativeFailure responseTimedOut() {
-    return {"NATIVE_TIMEOUT", "Shared helper response timed out"};
+    return NativeFailure::responseTimedOut();
 }
 NativeFailure responseTooLong() {
-    return {"NATIVE_RESPONSE_LIMIT", "Shared helper reply exceeded its byte limit"};
+    return NativeFailure::replyOverClientLimit();
 }
 
 void writeAll(int descriptor, std::string_view bytes, const char* operation) {
@@ -140,7 +140,7 @@ public:
         }
         if (count == 0) {
             if (!buffer_.empty()) {
-                throw NativeFailure("NATIVE_PROTOCOL", "Shared helper ended inside a reply");
+                throw NativeFailure::endedInsideReply();
             }
             return Outcome::ended;
         }
@@ -379,7 +379,7 @@ private:
             if (entry.fd == STDIN_FILENO) {
                 readInput();
             } else if (replies_.readOnce() == ReplyReader::Outcome::ended) {
-                throw NativeFailure("NATIVE_EOF", "Shared helper closed before its operation reply");
+                throw NativeFailure::closedBeforeReply();
             }
         }
     }
@@ -439,7 +439,7 @@ std::shared_ptr<SharedSocket> connectToHelper(const RuntimeDirectory& runtime) {
         std::this_thread::sleep_for(reconnectPause);
         channel.reset();
         if (std::chrono::duration<double>(Clock::now() - started).count() >= runtime.startupTimeout()) {
-            throw NativeFailure("NATIVE_STARTUP_TIMEOUT", "Shared helper did not accept the stdio client");
+            throw NativeFailure::clientNotAccepted();
         }
         SharedHelperLauncher::ensure(runtime, false);
     }
@@ -483,12 +483,12 @@ void SharedHelperProxy::run(const HelperConfiguration& configuration) {
     ReplyReader replies(channel, configuration.maxResponseBytes);
     std::optional<std::string> answer = replies.next(configuration.timeoutSeconds);
     if (!answer) {
-        throw NativeFailure("NATIVE_PROTOCOL", "Shared helper rejected stdio client hello");
+        throw NativeFailure::helloRejected();
     }
     JSONValue ready = decodeJSON(*answer);
     const std::string* type = ready["type"].string();
     if (type == nullptr || *type != "ready") {
-        throw NativeFailure("NATIVE_PROTOCOL", "Shared helper rejected stdio client hello");
+        throw NativeFailure::helloRejected();
     }
 
     Relay(configuration, channel, replies).run();
@@ -498,7 +498,7 @@ void SharedHelperProxy::run(const HelperConfiguration& configuration) {
     ::shutdown(channel->descriptor(), SHUT_WR);
     while (std::optional<std::string> line = replies.next(configuration.shutdownGraceSeconds)) {
         if (!relayDiagnostic(*line)) {
-            throw NativeFailure("NATIVE_PROTOCOL", "Unexpected response during stdio cleanup");
+            throw NativeFailure::unexpectedCleanupResponse();
         }
     }
 }

@@ -111,9 +111,7 @@ std::shared_ptr<SharedHelperServer> SharedHelperServer::create(EventLoop& loop,
     // the same path still holds this one as long as it has clients.
     server->executableLock_ = SharedHelperLock::acquire(runtime.executableLockPath());
     if (!server->executableLock_) {
-        throw NativeFailure("NATIVE_RUNTIME_CONFLICT",
-                            "Another helper version is using this executable path; close its clients before "
-                            "switching versions");
+        throw NativeFailure::runtimeConflict();
     }
     if (::unlink(runtime.readyPath().c_str()) != 0 && errno != ENOENT) {
         throw SharedSocket::failure("Removing stale helper readiness record");
@@ -322,10 +320,8 @@ void SharedHelperServer::admit(ClientID id, std::shared_ptr<SharedSocket> channe
             // Not JSON, or anything else that is not one of our failures: the generic answer above.
         }
         if (!configuration) {
-            JSONValue::Object line{
-                {"type", "error"}, {"code", failure.code()}, {"message", failure.message()}};
             try {
-                channel->write(encodeDefault(JSONValue(std::move(line))) + "\n", timeout);
+                channel->write(failure.errorLine(), timeout);
             } catch (const NativeFailure&) {
                 // The client may already be gone; it is dropped either way.
             }

@@ -88,7 +88,7 @@ std::shared_ptr<SharedSocket> SharedSocket::listen(const std::string& path) {
     struct stat status {};
     if (::lstat(path.c_str(), &status) == 0) {
         if (!isOwnedSocket(path)) {
-            throw NativeFailure("NATIVE_RUNTIME_DIRECTORY", "Refusing to replace a non-owned Unix socket");
+            throw NativeFailure::socketNotOwned();
         }
         if (::unlink(path.c_str()) != 0) {
             throw failure("Removing stale helper socket");
@@ -130,7 +130,7 @@ void SharedSocket::write(std::string_view data, double timeoutSeconds) {
         {
             std::lock_guard guard(lock_);
             if (stopped_) {
-                throw NativeFailure("NATIVE_IO", "Helper socket is closed");
+                throw NativeFailure::socketClosed();
             }
             if (!nonblocking_) {
                 int flags = ::fcntl(descriptor_, F_GETFL);
@@ -161,7 +161,7 @@ void SharedSocket::write(std::string_view data, double timeoutSeconds) {
                     continue;
                 }
             }
-            throw NativeFailure("NATIVE_IO", "Helper socket write timed out");
+            throw NativeFailure::socketWriteTimedOut();
         }
         throw NativeFailure::systemCall("Writing helper socket", sendError);
     }
@@ -172,11 +172,11 @@ std::string SharedSocket::readHello(double timeoutSeconds) {
     std::string line;
     for (;;) {
         if (line.size() > maxHelloBytes) {
-            throw NativeFailure("NATIVE_REQUEST_LIMIT", "Shared helper hello exceeded 16384 bytes");
+            throw NativeFailure::helloTooLong();
         }
         double remaining = budget.remaining();
         if (remaining <= 0) {
-            throw NativeFailure("NATIVE_STARTUP_TIMEOUT", "Shared helper hello timed out");
+            throw NativeFailure::helloTimedOut();
         }
         pollfd waiting{descriptor_, POLLIN, 0};
         int ready = ::poll(&waiting, 1, Budget::pollMilliseconds(remaining));
@@ -184,7 +184,7 @@ std::string SharedSocket::readHello(double timeoutSeconds) {
             continue;
         }
         if (ready <= 0) {
-            throw NativeFailure("NATIVE_STARTUP_TIMEOUT", "Shared helper hello timed out");
+            throw NativeFailure::helloTimedOut();
         }
         char byte;
         ssize_t count = ::read(descriptor_, &byte, 1);

@@ -6,7 +6,6 @@
 
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <memory>
 
 #include "base/digest.h"
@@ -19,13 +18,9 @@ namespace {
 std::string sha256Of(std::string_view bytes) {
     auto digest = sha256Hex(bytes);
     if (!digest) {
-        throw NativeFailure("NATIVE_IO", "SHA-256 is unavailable");
+        throw NativeFailure::sha256Unavailable();
     }
     return *digest;
-}
-
-NativeFailure readFailure(const std::string& path, int error) {
-    return NativeFailure("NATIVE_ERROR", "The file " + path + " couldn't be read: " + std::strerror(error));
 }
 
 JSONValue record(const std::string& executablePath, const std::string& identityText, const std::string& name,
@@ -68,7 +63,7 @@ std::string ApplicationAuthorization::fileDigest(const std::string& path) {
     // O_NONBLOCK and the regular-file check: a FIFO put where the executable was must fail, not hang.
     int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (descriptor < 0) {
-        throw readFailure(path, errno);
+        throw NativeFailure::fileUnreadable(path, errno);
     }
     struct Closer {
         int descriptor;
@@ -76,17 +71,17 @@ std::string ApplicationAuthorization::fileDigest(const std::string& path) {
     } closer{descriptor};
     struct stat status {};
     if (::fstat(descriptor, &status) != 0) {
-        throw readFailure(path, errno);
+        throw NativeFailure::fileUnreadable(path, errno);
     }
     if (!S_ISREG(status.st_mode)) {
-        throw readFailure(path, S_ISDIR(status.st_mode) ? EISDIR : EINVAL);
+        throw NativeFailure::fileUnreadable(path, S_ISDIR(status.st_mode) ? EISDIR : EINVAL);
     }
     Digest digest(Digest::Algorithm::sha256);
     if (!digest.usable()) {
-        throw NativeFailure("NATIVE_ERROR", "SHA-256 is unavailable");
+        throw NativeFailure::nativeError("SHA-256 is unavailable");
     }
     if (!digest.updateFromDescriptor(descriptor)) {
-        throw readFailure(path, errno);
+        throw NativeFailure::fileUnreadable(path, errno);
     }
     return digest.finishHex().value_or(std::string());
 }
@@ -103,12 +98,11 @@ JSONValue ApplicationAuthorization::describe(const ProcessIdentity& identity, co
     platform_.verify(identity);
     auto actual = platform_.executablePath(identity.pid);
     if (!actual || !expectedExecutablePath) {
-        throw NativeFailure("APP_UNAVAILABLE", "Cannot identify the application executable");
+        throw NativeFailure::executableUnidentified();
     }
     std::string resolvedActual = resolvingSymlinks(*actual);
     if (resolvedActual != resolvingSymlinks(*expectedExecutablePath)) {
-        throw NativeFailure("STALE_APP",
-                            "Application executable changed during selection; select the application again");
+        throw NativeFailure::executableChangedDuringSelection();
     }
     auto requirement = signingRequirement(identity.pid);
     std::string text = requirement ? *requirement

@@ -24,7 +24,6 @@
 namespace vek {
 namespace {
 
-constexpr const char* ambiguousMessage = "Too many matching applications; use a more specific name or path";
 // The poll interval of a launch that has not finished yet.
 constexpr auto launchPollInterval = std::chrono::milliseconds(25);
 
@@ -222,7 +221,7 @@ std::vector<InstalledApplication> ApplicationDiscovery::applications(
     std::string_view query, bool exact, std::int64_t limit, const CancellationLatch& cancellation,
     const std::optional<std::vector<std::string>>& roots) {
     if (isBlank(query)) {
-        throw NativeFailure("INVALID_ARGUMENT", "Application query must not be empty");
+        throw NativeFailure::emptyAppQuery();
     }
     if (query.starts_with("/")) {
         auto application = InstalledApplication::read(workspace_, std::string(query));
@@ -244,7 +243,7 @@ std::vector<InstalledApplication> ApplicationDiscovery::applications(
             // The same bundle reached twice (through a link and directly) counts once.
             found.insert_or_assign(entry.application.path, entry.application);
             if (static_cast<std::int64_t>(found.size()) > limit) {
-                throw NativeFailure("AMBIGUOUS_APP", ambiguousMessage);
+                throw NativeFailure::tooManyMatchingApps();
             }
         });
 
@@ -307,7 +306,7 @@ asio::awaitable<LaunchedProcess> ApplicationDiscovery::launch(const InstalledApp
 
     auto pid = workspace_.launchApplication(application.path);
     if (!pid) {
-        throw NativeFailure("APP_UNAVAILABLE", "Application launch returned no process");
+        throw NativeFailure::launchReturnedNoProcess();
     }
     // The workspace starts every application as the leader of a session of its own.
     const std::int32_t session = *pid;
@@ -321,7 +320,7 @@ asio::awaitable<LaunchedProcess> ApplicationDiscovery::launch(const InstalledApp
         }
         checkCancellation(cancellation, task.get());
         if (!alive) {
-            throw NativeFailure("APP_UNAVAILABLE", "Application exited during launch");
+            throw NativeFailure::exitedDuringLaunch();
         }
         timer.expires_after(launchPollInterval);
         co_await timer.async_wait(asio::use_awaitable);

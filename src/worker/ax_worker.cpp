@@ -15,7 +15,7 @@ namespace vek {
 namespace {
 
 NativeFailure expiredSnapshot() {
-    return {"STALE_SNAPSHOT", "Snapshot expired; read fresh getAXState"};
+    return NativeFailure::snapshotExpired();
 }
 
 }  // namespace
@@ -66,11 +66,11 @@ void AXWorker::forget(const std::string& handle) {
 
 ProcessIdentity AXWorker::validateIdentity(const std::string& handle) {
     if (closed_) {
-        throw NativeFailure("STALE_APP", "Helper is closing; acquire fresh application handles");
+        throw NativeFailure::handlesClosed();
     }
     auto found = targets_.find(handle);
     if (found == targets_.end() || !found->second.isRunning()) {
-        throw NativeFailure("STALE_APP", "Application handle expired; call getApp again");
+        throw NativeFailure::appHandleExpired();
     }
     ProcessIdentity identity = *found->second.runningIdentity();
     try {
@@ -101,7 +101,7 @@ AXElement AXWorker::element(const std::string& handle, const RequestParameters& 
     std::int64_t index = params.integer("elementIndex", 0, std::numeric_limits<std::int64_t>::max());
     auto element = found.elements.find(index);
     if (element == found.elements.end()) {
-        throw NativeFailure("INVALID_ARGUMENT", "elementIndex is absent from the selected snapshot");
+        throw NativeFailure::elementNotInSnapshot();
     }
     return element->second;
 }
@@ -113,7 +113,7 @@ void AXWorker::coordinateSnapshot(const std::string& handle, const RequestParame
     }
     const NativeSnapshot& found = snapshot(handle, params.string("snapshotId"));
     if (found.scope.windowID && *found.scope.windowID != windowID) {
-        throw NativeFailure("STALE_SNAPSHOT", "Snapshot belongs to another window");
+        throw NativeFailure::snapshotOfAnotherWindow();
     }
 }
 

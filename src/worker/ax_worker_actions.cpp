@@ -34,7 +34,7 @@ void AXWorker::performPaste(const PastePlan& plan, const std::function<void()>& 
     executor_.checkIsolated();
     cancellation_->check();
     if (closed_) {
-        throw NativeFailure("NATIVE_CLOSED", "Helper is closing");
+        throw NativeFailure::helperClosing();
     }
     ProcessIdentity identity = validateIdentity(plan.handle);
     AXElement command = ax().pasteCommand(identity.pid, plan.maxElements, plan.maxDepth);
@@ -122,8 +122,7 @@ std::string AXWorker::resolveAction(const std::string& requested, const std::vec
         }
     }
     if (matches != 1) {
-        throw NativeFailure("NATIVE_ERROR",
-                            "Action is missing or ambiguous; read details=true and use its complete name");
+        throw NativeFailure::actionAmbiguous();
     }
     return *match;
 }

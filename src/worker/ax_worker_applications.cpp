@@ -58,10 +58,10 @@ DriverOutcome AXWorker::getApp(const RequestParameters& params, const Applicatio
             withMembers(match.json(), {{"appHandle", JSONValue(handle)}, {"authorization", authorization}}));
     }
     if (running.size() > 1) {
-        throw NativeFailure("AMBIGUOUS_APP", "Select an exact PID from listApps");
+        throw NativeFailure::ambiguousRunningApp();
     }
     if (!installed) {
-        throw NativeFailure("APP_UNAVAILABLE", "No running or installed application matches selector");
+        throw NativeFailure::noMatchingApp();
     }
     JSONValue authorization = authorizer.describeInstalled(*installed);
     std::vector<std::string> same;
@@ -88,7 +88,7 @@ DriverOutcome AXWorker::getApp(const RequestParameters& params, const Applicatio
 DriverOutcome AXWorker::launchApp(const std::string& handle) {
     auto found = targets_.find(handle);
     if (found == targets_.end() || !found->second.isPending()) {
-        throw NativeFailure("STALE_APP", "Pending application selection expired; call getApp again");
+        throw NativeFailure::selectionExpired();
     }
     // Copied: forget() below destroys the target.
     ApplicationTarget::Pending pending = *found->second.pendingSelection();
@@ -96,7 +96,7 @@ DriverOutcome AXWorker::launchApp(const std::string& handle) {
     JSONValue current = authorizer.describeInstalled(pending.application);
     if (current != pending.authorization) {
         forget(handle);
-        throw NativeFailure("STALE_APP", "Application executable changed before launch; select it again");
+        throw NativeFailure::executableChangedBeforeLaunch();
     }
     return DriverOutcome::launch(std::make_shared<const ApplicationLaunch>(
         ApplicationLaunch{handle, pending.application, pending.authorization}));
@@ -115,12 +115,11 @@ JSONValue AXWorker::finishLaunch(const ApplicationLaunch& launch, const Launched
                      authorizer.describeInstalled(launch.application) == launch.authorization;
     if (!unchanged) {
         forget(launch.handle);
-        throw NativeFailure("STALE_APP", "Application selection changed during launch");
+        throw NativeFailure::selectionChangedDuringLaunch();
     }
     auto mismatch = [&] {
         forget(launch.handle);
-        return NativeFailure("STALE_APP",
-                             "Launched application does not match the approved signing identity");
+        return NativeFailure::launchIdentityMismatch();
     };
     std::int32_t pid = launched.pid;
     ProcessIdentity identity = native_.identity(pid);

@@ -60,7 +60,7 @@ JSONValue AXWorker::finishCapture(const CaptureTarget& target, const CapturedPNG
     cancellation_->check();
     ProcessIdentity identity = validateIdentity(target.appHandle);
     if (identity != target.process) {
-        throw NativeFailure("STALE_APP", "Capture process identity changed");
+        throw NativeFailure::captureIdentityChanged();
     }
     requireSession();
     if (!platform_.screenCapture.accessAllowed()) {
@@ -70,7 +70,7 @@ JSONValue AXWorker::finishCapture(const CaptureTarget& target, const CapturedPNG
     WindowInfo window = coordinateWindow(identity, target.window.windowID, trace);
     mark(trace, "geometry.after.end");
     if (window.bounds != target.window.bounds) {
-        throw NativeFailure("WINDOW_CHANGED", "Window moved or resized during capture; observe again");
+        throw NativeFailure::windowChangedDuringCapture();
     }
     recordObservedBounds(target.appHandle, window.windowID, window.bounds);
 

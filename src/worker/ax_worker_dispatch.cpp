@@ -15,7 +15,7 @@ DriverOutcome AXWorker::execute(const std::string& method, const RequestParamete
     executor_.checkIsolated();
     cancellation_->check();
     if (closed_) {
-        throw NativeFailure("NATIVE_CLOSED", "Helper is closing");
+        throw NativeFailure::helperClosing();
     }
     std::optional<bool> session = observeSession();
     if (method == "getCapabilities") {
@@ -89,7 +89,7 @@ DriverOutcome AXWorker::execute(const std::string& method, const RequestParamete
     if (method == "show") {
         return DriverOutcome::result(show(handle, identity, params));
     }
-    throw NativeFailure("UNSUPPORTED", method);
+    throw NativeFailure::unsupported(method);
 }
 
 }  // namespace vek

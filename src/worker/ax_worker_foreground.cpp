@@ -52,7 +52,7 @@ void AXWorker::raise(const ForegroundPlan& plan) {
             return;
         }
     }
-    throw NativeFailure("STALE_SNAPSHOT", "Raise target is no longer available");
+    throw NativeFailure::raiseTargetGone();
 }
 
 DriverOutcome AXWorker::activate(const std::string& handle, const ProcessIdentity& identity) {

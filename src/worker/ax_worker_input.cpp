@@ -55,7 +55,7 @@ std::optional<AXWorker::PointerTarget> AXWorker::pointerTarget(const std::string
     std::string button = params.optionalString("mouseButton").value_or("left");
     std::int64_t count = params.contains("clickCount") ? params.integer("clickCount", 1, 2) : 1;
     if (button != "left" && !((button == "right" || button == "middle") && count == 1)) {
-        throw NativeFailure("INVALID_ARGUMENT", "Unsupported mouse button or click count");
+        throw NativeFailure::unsupportedButtonOrClickCount();
     }
     std::vector<std::string> modifiers = params.modifiers();
     if (!params.contains("elementIndex")) {
@@ -66,7 +66,7 @@ std::optional<AXWorker::PointerTarget> AXWorker::pointerTarget(const std::string
         return PointerTarget{WindowRoute{identity, window.windowID, window.bounds}, point, std::nullopt};
     }
     if (params.contains("x") || params.contains("y") || params.contains("windowId")) {
-        throw NativeFailure("INVALID_ARGUMENT", "Element and coordinate targets cannot be combined");
+        throw NativeFailure::elementAndCoordinates();
     }
     AXElement target = element(handle, params);
     if (clicking) {
@@ -90,7 +90,7 @@ std::optional<AXWorker::PointerTarget> AXWorker::pointerTarget(const std::string
     }
     std::optional<WindowBounds> frame = ax().bounds(target);
     if (!frame || !(frame->width > 0) || !(frame->height > 0)) {
-        throw NativeFailure("NATIVE_ERROR", "Element has no pointer bounds");
+        throw NativeFailure::elementWithoutPointerBounds();
     }
     WindowInfo window = ax().enclosingWindow(target, identity);
     WindowPoint point{frame->x + frame->width * 0.5 - window.bounds.x,

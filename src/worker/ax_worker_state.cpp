@@ -24,9 +24,7 @@ JSONValue AXWorker::getState(const std::string& handle, const ProcessIdentity& i
         projection = ax().project(identity, windowID, maxElements, maxDepth, includeMenus, details);
     } catch (const NativeFailure& failure) {
         if (failure.accessibilityError() == axerror::kInvalidElement) {
-            throw NativeFailure("STALE_SNAPSHOT",
-                                "Accessibility tree changed during observation; read fresh getAXState",
-                                axerror::kInvalidElement);
+            throw NativeFailure::treeChangedDuringObservation(axerror::kInvalidElement);
         }
         throw;
     }

@@ -27,11 +27,11 @@ void addForegroundServices(ExecutionServices& services, Platform platform) {
         native->verify(identity);
         std::optional<RunningApplication> application = workspace->runningApplication(identity.pid);
         if (!application || application->terminated) {
-            throw NativeFailure("APP_UNAVAILABLE", "Application exited before activation");
+            throw NativeFailure::exitedBeforeActivation();
         }
         workspace->unhide(identity.pid);
         if (!workspace->activate(identity.pid)) {
-            throw NativeFailure("NATIVE_ERROR", "macOS refused application activation");
+            throw NativeFailure::activationRefused();
         }
         auto deadline = std::chrono::steady_clock::now() + kActivationWait;
         while (native->frontPID() != identity.pid && std::chrono::steady_clock::now() < deadline) {

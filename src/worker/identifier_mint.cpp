@@ -15,7 +15,7 @@ IdentifierMint::IdentifierMint(std::string identifierNamespace, std::uint64_t ge
 
 std::string IdentifierMint::identifier(std::string_view kind) {
     if (generation_ == std::numeric_limits<std::uint64_t>::max()) {
-        throw NativeFailure("NATIVE_ERROR", "Native identity space exhausted");
+        throw NativeFailure::identitySpaceExhausted();
     }
     ++generation_;
     std::string text;

@@ -49,27 +49,27 @@ public:
     // Completes a launch plan once the coordinator has launched its application; the answer is the
     // launchApp result. A driver that never plans launches refuses it.
     virtual JSONValue finishLaunch(const ApplicationLaunch& /*launch*/, const LaunchedProcess& /*launched*/) {
-        throw NativeFailure("UNSUPPORTED", "launchApp");
+        throw NativeFailure::unsupported("launchApp");
     }
 
     // Dispatches a paste plan once the clipboard has published its item: `beforeDispatch` is the
     // clipboard's last check, which the driver runs right before it presses anything (the caller makes it
     // hop to the main thread). A driver that never plans pastes refuses it.
     virtual void performPaste(const PastePlan& /*plan*/, const std::function<void()>& /*beforeDispatch*/) {
-        throw NativeFailure("UNSUPPORTED", "paste");
+        throw NativeFailure::unsupported("paste");
     }
 
     // The foreground sequence's steps around activation (activate, AXRaise). A driver that never plans
     // them refuses them.
     virtual ForegroundObservation foregroundObservation(const ForegroundPlan& /*plan*/) {
-        throw NativeFailure("UNSUPPORTED", "activate");
+        throw NativeFailure::unsupported("activate");
     }
-    virtual void raise(const ForegroundPlan& /*plan*/) { throw NativeFailure("UNSUPPORTED", "AXRaise"); }
+    virtual void raise(const ForegroundPlan& /*plan*/) { throw NativeFailure::unsupported("AXRaise"); }
     // Completes a capture plan once the coordinator has captured its window; the answer is the screenshot
     // result. A driver that never plans captures refuses it.
     virtual JSONValue finishCapture(const CaptureTarget& /*target*/, const CapturedPNG& /*image*/,
                                     const ScreenshotTrace* /*trace*/) {
-        throw NativeFailure("UNSUPPORTED", "screenshot");
+        throw NativeFailure::unsupported("screenshot");
     }
 };
 

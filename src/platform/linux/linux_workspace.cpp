@@ -530,7 +530,7 @@ std::optional<std::int32_t> LinuxWorkspace::launchApplication(const std::string&
     auto resolved = resolvedPath(bundlePath);
     auto contents = resolved ? readRegularFile(*resolved, maxDesktopEntryBytes) : std::nullopt;
     if (!contents) {
-        throw NativeFailure("NATIVE_ERROR", "The desktop entry " + bundlePath + " could not be read");
+        throw NativeFailure::nativeError("The desktop entry " + bundlePath + " could not be read");
     }
     std::unique_ptr<GKeyFile, KeyFileFree> file(g_key_file_new());
     GObjectPtr<GDesktopAppInfo> info;
@@ -538,7 +538,7 @@ std::optional<std::int32_t> LinuxWorkspace::launchApplication(const std::string&
         info.reset(g_desktop_app_info_new_from_keyfile(file.get()));
     }
     if (!info) {
-        throw NativeFailure("NATIVE_ERROR", "The desktop entry " + bundlePath + " cannot be launched");
+        throw NativeFailure::nativeError("The desktop entry " + bundlePath + " cannot be launched");
     }
 
     // Standard streams go to /dev/null: an application holding the helper's stdout would keep the
@@ -556,8 +556,8 @@ std::optional<std::int32_t> LinuxWorkspace::launchApplication(const std::string&
     ::close(devNull);
     GErrorPtr error(rawError);
     if (!launched) {
-        throw NativeFailure("NATIVE_ERROR",
-                            error && error->message ? error->message : "Application launch failed");
+        throw NativeFailure::nativeError(error && error->message ? error->message
+                                                                 : "Application launch failed");
     }
     if (pid && *pid > 0) {
         if (launched_.size() >= maxRemembered) {

@@ -55,9 +55,9 @@ std::shared_ptr<X11Connection> X11Connection::open(const char* display, X11Event
     if (int error = xcb_connection_has_error(connection)) {
         xcb_disconnect(connection);
         const char* name = display ? display : std::getenv("DISPLAY");
-        throw NativeFailure("NATIVE_ERROR", "Cannot connect to the X display " +
-                                                std::string(name ? name : "(unset)") + " (xcb error " +
-                                                std::to_string(error) + ")");
+        throw NativeFailure::nativeError("Cannot connect to the X display " +
+                                         std::string(name ? name : "(unset)") + " (xcb error " +
+                                         std::to_string(error) + ")");
     }
     std::shared_ptr<X11Connection> result(new X11Connection());
     result->pump_ = std::make_shared<Pump>(connection);
@@ -69,7 +69,7 @@ std::shared_ptr<X11Connection> X11Connection::open(const char* display, X11Event
         xcb_screen_next(&screens);
     }
     if (screens.rem <= 0) {
-        throw NativeFailure("NATIVE_ERROR", "The X display has no screen " + std::to_string(screenNumber));
+        throw NativeFailure::nativeError("The X display has no screen " + std::to_string(screenNumber));
     }
     result->root_ = screens.data->root;
 
@@ -123,7 +123,7 @@ std::shared_ptr<X11Connection> X11Connection::open(const char* display, X11Event
         resource &&
         (resource->server_major > 1 || (resource->server_major == 1 && resource->server_minor >= 2));
     if (!result->healthy()) {
-        throw NativeFailure("NATIVE_ERROR", "The X display closed the connection during set-up");
+        throw NativeFailure::nativeError("The X display closed the connection during set-up");
     }
 
     // Property changes on our own window carry the server time; it is never mapped.

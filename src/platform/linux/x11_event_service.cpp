@@ -85,13 +85,13 @@ xcb_atom_t intern(xcb_connection_t* c, std::string_view name) {
 
 NativeFailure notInFront(std::uint32_t window, std::int32_t pid, const EventPoint& point,
                          std::optional<std::uint32_t> hit) {
-    return NativeFailure("FOREGROUND_REQUIRED",
-                         "Window " + std::to_string(window) + " of PID " + std::to_string(pid) +
-                             " could not be brought in front at (" + std::to_string(std::lround(point.x)) +
-                             ", " + std::to_string(std::lround(point.y)) + "); " +
-                             (hit ? "window " + std::to_string(*hit) + " stays on top there"
-                                  : std::string("no window of it is found there")) +
-                             ". Move or close what covers it, then observe again");
+    return NativeFailure::foregroundRequired("Window " + std::to_string(window) + " of PID " +
+                                             std::to_string(pid) + " could not be brought in front at (" +
+                                             std::to_string(std::lround(point.x)) + ", " +
+                                             std::to_string(std::lround(point.y)) + "); " +
+                                             (hit ? "window " + std::to_string(*hit) + " stays on top there"
+                                                  : std::string("no window of it is found there")) +
+                                             ". Move or close what covers it, then observe again");
 }
 
 }  // namespace
@@ -181,10 +181,9 @@ void X11EventService::focusProcess(std::int32_t pid) {
         }
     }
     if (!candidate) {
-        throw NativeFailure("FOREGROUND_REQUIRED",
-                            "PID " + std::to_string(pid) +
-                                " has no window on screen to receive keyboard input; show "
-                                "it, then retry");
+        throw NativeFailure::foregroundRequired("PID " + std::to_string(pid) +
+                                                " has no window on screen to receive keyboard input; show "
+                                                "it, then retry");
     }
     if (windows_.activateWindow(*candidate)) {
         auto deadline = Clock::now() + kActivationWait;
@@ -197,18 +196,17 @@ void X11EventService::focusProcess(std::int32_t pid) {
         }
     }
     auto front = windows_.frontProcessPID();
-    throw NativeFailure("FOREGROUND_REQUIRED", "Keyboard input for PID " + std::to_string(pid) +
-                                                   " needs its window " + std::to_string(*candidate) +
-                                                   " focused, but the window manager kept PID " +
-                                                   (front ? std::to_string(*front) : std::string("unknown")) +
-                                                   " in front. Activate the application, then retry");
+    throw NativeFailure::foregroundRequired("Keyboard input for PID " + std::to_string(pid) +
+                                            " needs its window " + std::to_string(*candidate) +
+                                            " focused, but the window manager kept PID " +
+                                            (front ? std::to_string(*front) : std::string("unknown")) +
+                                            " in front. Activate the application, then retry");
 }
 
 void X11EventService::postToProcess(const InputEvent& event, std::int32_t pid) {
     std::lock_guard guard(lock_);
     if (!hasXTest()) {
-        throw NativeFailure("NATIVE_ERROR",
-                            "The X display does not accept synthetic input (XTest is missing)");
+        throw NativeFailure::nativeError("The X display does not accept synthetic input (XTest is missing)");
     }
     if (isKey(event.type)) {
         if (focusedPID_ != pid) {
@@ -258,8 +256,8 @@ void X11EventService::moveTo(const EventPoint& point) {
 xcb_keycode_t X11EventService::modifierKeycode(xcb_keysym_t keysym) {
     auto placement = placementOf(keysym, true);
     if (!placement) {
-        throw NativeFailure("NATIVE_ERROR",
-                            "The keyboard map has no modifier key for keysym " + std::to_string(keysym));
+        throw NativeFailure::nativeError("The keyboard map has no modifier key for keysym " +
+                                         std::to_string(keysym));
     }
     return placement->keycode;
 }
@@ -332,8 +330,8 @@ void X11EventService::postKey(const InputEvent& event) {
     if (down) {
         auto placement = placementOf(*keysym, true);
         if (!placement) {
-            throw NativeFailure("NATIVE_ERROR",
-                                "No free keycode is left to type keysym " + std::to_string(*keysym));
+            throw NativeFailure::nativeError("No free keycode is left to type keysym " +
+                                             std::to_string(*keysym));
         }
         if (!event.unicodeText.empty()) {
             ++typed_;
@@ -362,7 +360,7 @@ X11KeyboardMap& X11EventService::keyboardMap() {
     if (!map_) {
         map_ = X11KeyboardMap::read(x_->get());
         if (!map_) {
-            throw NativeFailure("NATIVE_ERROR", "The X display did not answer its keyboard map");
+            throw NativeFailure::nativeError("The X display did not answer its keyboard map");
         }
     }
     return *map_;
@@ -451,8 +449,8 @@ void X11EventService::writeRows(const std::vector<xcb_keycode_t>& keycodes) {
             int code = error->error_code;
             std::free(error);
             map_.reset();  // our copy no longer matches the server
-            throw NativeFailure("NATIVE_ERROR", "The X display refused a keyboard mapping change (X error " +
-                                                    std::to_string(code) + ")");
+            throw NativeFailure::nativeError("The X display refused a keyboard mapping change (X error " +
+                                             std::to_string(code) + ")");
         }
     }
 }
