@@ -345,19 +345,33 @@ asio::awaitable<JSONValue> RequestCoordinator::execute(const NativeRequest& requ
         // Another connection may have started a capture while this request waited for the slot.
         services->requireCaptureAvailable();
     }
+    // The catalog, the searches and the launch wait on the file system, the display and the buses: they run
+    // on the application queue, and a cancel line or a deadline answers at once while they wind down there.
+    // The jobs hold the services by plain pointer: the queue is the services' last member, so it is joined
+    // before anything they refer to goes.
     std::shared_ptr<const ApplicationCatalogSnapshot> catalog;
     if (usesCatalog(request.method) && services && services->catalogSnapshot) {
-        catalog = services->catalogSnapshot();
+        auto snapshot = [services] { return services->catalogSnapshot(); };
+        auto snapshotting = runCancellableOn(*services->applicationQueue, task, std::move(snapshot));
+        catalog = co_await std::move(snapshotting);
     }
     if (request.method == "findApps") {
         if (!services || !services->findApps) {
             throw NativeFailure::notSupportedYet("Application search");
         }
-        co_return services->findApps(*params, catalog.get(), *parts_.cancellation);
+        auto search = [services, params, catalog, latch = parts_.cancellation] {
+            return services->findApps(*params, catalog.get(), *latch);
+        };
+        auto searching = runCancellableOn(*services->applicationQueue, task, std::move(search));
+        co_return co_await std::move(searching);
     }
     std::shared_ptr<const InstalledApplication> installed;
     if (request.method == "getApp" && services && services->resolveInstalled) {
-        installed = services->resolveInstalled(*params, catalog.get(), *parts_.cancellation);
+        auto resolve = [services, params, catalog, latch = parts_.cancellation] {
+            return services->resolveInstalled(*params, catalog.get(), *latch);
+        };
+        auto resolving = runCancellableOn(*services->applicationQueue, task, std::move(resolve));
+        installed = co_await std::move(resolving);
     }
 
     if (trace) {
@@ -405,7 +419,10 @@ asio::awaitable<JSONValue> RequestCoordinator::execute(const NativeRequest& requ
             }
             // Its own copy: the plan travels to the worker's executor after the launch.
             auto plan = std::make_shared<const ApplicationLaunch>(*outcome.applicationLaunch());
-            auto launching = services->launch(plan->application, *parts_.cancellation, task);
+            auto launch = [services, plan, latch = parts_.cancellation] {
+                return services->launch(plan->application, *latch);
+            };
+            auto launching = runCancellableOn(*services->applicationQueue, task, std::move(launch));
             LaunchedProcess launched = co_await std::move(launching);
             auto finishing = runOn(worker->executor(), task, [worker, plan, launched] {
                 return worker->finishLaunch(*plan, launched);

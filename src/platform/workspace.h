@@ -40,7 +40,8 @@ struct BundleDescription {
 };
 
 // Running and installed applications, launching and activation (GIO and EWMH on Linux).
-// Thread: the main thread.
+// Thread: execution's application queue, one call at a time; other threads may ask too (the window
+// server names window owners through it), so implementations guard what they cache.
 class Workspace {
 public:
     virtual ~Workspace() = default;

@@ -3,15 +3,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <charconv>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <thread>
 
 #include "capture/native_platform.h"
 #include "protocol/cancellation_latch.h"
@@ -297,11 +295,10 @@ std::optional<std::int32_t> ApplicationDiscovery::launchedApplication(std::int32
     return found;
 }
 
-asio::awaitable<LaunchedProcess> ApplicationDiscovery::launch(const InstalledApplication& application,
-                                                              const CancellationLatch& cancellation,
-                                                              const NativePlatform& platform,
-                                                              std::shared_ptr<const TaskCancellation> task) {
-    checkCancellation(cancellation, task.get());
+LaunchedProcess ApplicationDiscovery::launch(const InstalledApplication& application,
+                                             const CancellationLatch& cancellation,
+                                             const NativePlatform& platform, const TaskCancellation* task) {
+    checkCancellation(cancellation, task);
     NativePlatform::requireUnlocked(platform.sessionLocked());
 
     auto pid = workspace_.launchApplication(application.path);
@@ -310,20 +307,20 @@ asio::awaitable<LaunchedProcess> ApplicationDiscovery::launch(const InstalledApp
     }
     // The workspace starts every application as the leader of a session of its own.
     const std::int32_t session = *pid;
-    asio::steady_timer timer(co_await asio::this_coro::executor);
     while (true) {
         bool alive = false;
         auto found = launchedApplication(*pid, session, platform, alive);
         if (found) {
-            checkCancellation(cancellation, task.get());
-            co_return LaunchedProcess{*found, session};
+            checkCancellation(cancellation, task);
+            return LaunchedProcess{*found, session};
         }
-        checkCancellation(cancellation, task.get());
+        checkCancellation(cancellation, task);
         if (!alive) {
             throw NativeFailure::exitedDuringLaunch();
         }
-        timer.expires_after(launchPollInterval);
-        co_await timer.async_wait(asio::use_awaitable);
+        // A plain sleep: this runs on the application queue, and a cancelled request is answered by its
+        // caller at once; the poll only has to notice the cancellation before the next platform call.
+        std::this_thread::sleep_for(launchPollInterval);
     }
 }
 

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -54,7 +53,7 @@ struct InstalledApplication {
 };
 
 namespace ApplicationCatalog {
-// Main thread; cannot fail: a workspace that answers nothing gives an empty catalog.
+// The application queue; cannot fail: a workspace that answers nothing gives an empty catalog.
 ApplicationCatalogSnapshot snapshot(Workspace& workspace);
 }  // namespace ApplicationCatalog
 
@@ -63,8 +62,8 @@ ApplicationCatalogSnapshot snapshot(Workspace& workspace);
 // a selector starting with "/", by its bundle path with links resolved.
 bool matchesRunningSelector(const ApplicationInfo& application, std::string_view selector);
 
-// Installed-application search and launch. Thread: the main thread (the search walks the file system
-// synchronously there and polls the latch between entries). Holds only references to platform services
+// Installed-application search and launch. Thread: the application queue (the search walks the file
+// system synchronously and polls the latch between entries). Holds only references to platform services
 // that outlive it.
 class ApplicationIndex;
 
@@ -82,17 +81,16 @@ public:
                                                    const CancellationLatch& cancellation,
                                                    const std::optional<std::vector<std::string>>& roots = {});
 
-    // Starts the application and waits, polling every 25 ms on the main context, until it has finished
-    // launching (Linux: maps a top-level window or joins the accessibility bus). The application is the
-    // process the launch started or, when that one is a wrapper that starts the real program, a process
-    // of the launch's own session that finished launching (one with a regular window first). `task` is
-    // the request's cancellation (may be null). Fails with "NATIVE_CANCELLED", the session failures,
+    // Starts the application and waits, polling every 25 ms (blocking the calling thread: the coordinator
+    // runs it on the application queue), until it has finished launching (Linux: maps a top-level window
+    // or joins the accessibility bus). The application is the process the launch started or, when that
+    // one is a wrapper that starts the real program, a process of the launch's own session that finished
+    // launching (one with a regular window first). Cancellation: the latch, `task` (may be null) and the
+    // calling thread's current task. Fails with "NATIVE_CANCELLED", the session failures,
     // "APP_UNAVAILABLE" "Application launch returned no process", "Application exited during launch"
     // (only once no process of the launch is left), or the workspace's own launch failure.
-    asio::awaitable<LaunchedProcess> launch(const InstalledApplication& application,
-                                            const CancellationLatch& cancellation,
-                                            const NativePlatform& platform,
-                                            std::shared_ptr<const TaskCancellation> task);
+    LaunchedProcess launch(const InstalledApplication& application, const CancellationLatch& cancellation,
+                           const NativePlatform& platform, const TaskCancellation* task = nullptr);
 
     // findApps: "query", "maxAppMatches" in 1..1000, a non-exact search, each result described against
     // the catalog.

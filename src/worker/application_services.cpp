@@ -7,20 +7,6 @@
 #include "worker/application_index.h"
 
 namespace vek {
-namespace {
-
-// A coroutine of its own rather than a capturing coroutine lambda: the frame keeps what it needs by value
-// for the whole wait, whatever happens to the function object that started it.
-asio::awaitable<LaunchedProcess> launchAndWait(Workspace& workspace,
-                                               std::shared_ptr<const NativePlatform> native,
-                                               InstalledApplication application,
-                                               const CancellationLatch& cancellation,
-                                               std::shared_ptr<const TaskCancellation> task) {
-    ApplicationDiscovery discovery(workspace);
-    co_return co_await discovery.launch(application, cancellation, *native, std::move(task));
-}
-
-}  // namespace
 
 void addApplicationServices(ExecutionServices& services, Platform platform) {
     Workspace* workspace = &platform.workspace;
@@ -42,9 +28,8 @@ void addApplicationServices(ExecutionServices& services, Platform platform) {
     };
     auto native = std::make_shared<const NativePlatform>(platform);
     services.launch = [workspace, native](const InstalledApplication& application,
-                                          const CancellationLatch& cancellation,
-                                          std::shared_ptr<const TaskCancellation> task) {
-        return launchAndWait(*workspace, native, application, cancellation, std::move(task));
+                                          const CancellationLatch& cancellation) {
+        return ApplicationDiscovery(*workspace).launch(application, cancellation, *native);
     };
 }
 

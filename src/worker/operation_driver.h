@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "base/native_serial_executor.h"
 #include "protocol/json_value.h"
 #include "protocol/native_failure.h"
 #include "worker/driver_outcome.h"
@@ -73,11 +74,13 @@ public:
     }
 };
 
-// Main-thread services that execution uses before the worker runs. Any member may be empty while the
-// service is not built: no catalog snapshot means an empty catalog, no search means findApps answers
+// Process-wide services that execution uses around the worker. Any member may be empty while the service
+// is not built: no catalog snapshot means an empty catalog, no search means findApps answers
 // "UNSUPPORTED", no resolver means getApp runs without an installed application.
 //
-// Threads: each function is called on the main thread only. Owner: the server, shared by all connections.
+// Threads: the catalog, search, resolver and launch functions run on `applicationQueue` only (one at a
+// time, as on one thread); activate and systemPointerHover on the requesting worker's executor;
+// requireCaptureAvailable on the main context. Owner: the server, shared by all connections.
 struct ExecutionServices {
     // The running applications with the frontmost process, for getApp, listApps, findApps, typeText and
     // pressKey.
@@ -90,11 +93,10 @@ struct ExecutionServices {
     std::function<std::shared_ptr<const InstalledApplication>(
         const RequestParameters&, const ApplicationCatalogSnapshot*, const CancellationLatch&)>
         resolveInstalled;
-    // Launches the installed application of a launch plan and waits until it has finished launching;
-    // answers its process. Suspends on the main context while it waits.
-    std::function<asio::awaitable<LaunchedProcess>(const InstalledApplication&, const CancellationLatch&,
-                                                   std::shared_ptr<const TaskCancellation>)>
-        launch;
+    // Launches the installed application of a launch plan and waits, polling, until it has finished
+    // launching; answers its process. Blocks; sees the request's cancellation through
+    // TaskCancellation::current().
+    std::function<LaunchedProcess(const InstalledApplication&, const CancellationLatch&)> launch;
     // Throws "CAPTURE_BUSY" while an abandoned capture is still outstanding; checked for screenshot
     // requests before they queue for the slot and again once they hold it.
     std::function<void()> requireCaptureAvailable;
@@ -108,6 +110,13 @@ struct ExecutionServices {
     // The process's window capture, which carries out the worker's capture plans; none: screenshot
     // answers "UNSUPPORTED".
     std::shared_ptr<WindowCapture> capture;
+
+    // Where the catalog, the searches and the launch run ("qor.vek.apps"): they wait on the file system,
+    // the display and the buses, and the main loop must stay free for every connection's framing,
+    // cancels and deadlines. Declared last, so it is joined first when the services go, while the
+    // functions its jobs call still exist.
+    std::unique_ptr<NativeSerialExecutor> applicationQueue =
+        std::make_unique<NativeSerialExecutor>("qor.vek.apps");
 };
 
 }  // namespace vek

@@ -6,9 +6,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
 #include <filesystem>
 #include <future>
 #include <set>
@@ -116,16 +113,12 @@ protected:
         if (outcome.kind() != DriverOutcome::Kind::launch) {
             return resultOf(outcome);
         }
-        // What the coordinator does with a launch plan: launch on the main context, then finish on the
-        // worker.
+        // What the coordinator does with a launch plan: launch on the application queue, then finish on
+        // the worker.
         ApplicationLaunch plan = *outcome.applicationLaunch();
-        asio::io_context context;
         ApplicationDiscovery discovery(workspace);
         NativePlatform native(platform);
-        auto pid = asio::co_spawn(context, discovery.launch(plan.application, *latch, native, nullptr),
-                                  asio::use_future);
-        context.run();
-        LaunchedProcess launchedProcess = pid.get();
+        LaunchedProcess launchedProcess = discovery.launch(plan.application, *latch, native);
         launched.insert(launchedProcess.pid);
         launched.insert(launchedProcess.session);
         return onWorker([&] { return worker->finishLaunch(plan, launchedProcess); });

@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
 #include <filesystem>
 #include <future>
 
@@ -377,13 +374,9 @@ TEST_F(AXWorkerApplicationsTest, FinishLaunchHonoursTheLatch) {
 class ApplicationLaunchTest : public AXWorkerApplicationsTest {
 protected:
     std::int32_t runLaunch(std::shared_ptr<const TaskCancellation> task = nullptr) {
-        asio::io_context context;
         ApplicationDiscovery discovery(desktop.workspace);
         NativePlatform platform(desktop.platform());
-        auto future =
-            asio::co_spawn(context, discovery.launch(installed, *latch, platform, task), asio::use_future);
-        context.run();
-        return future.get().pid;
+        return discovery.launch(installed, *latch, platform, task.get()).pid;
     }
 
     NativeFailure launchFailure(std::shared_ptr<const TaskCancellation> task = nullptr) {
@@ -436,15 +429,25 @@ TEST_F(ApplicationLaunchTest, CancellationBeforeOrDuringTheWait) {
     FakeLaunchScript slow;
     slow.lookupsUntilFinished = 1000000;
     desktop.workspace.setLaunchScript(bundlePath, slow);
-    asio::io_context context;
     ApplicationDiscovery discovery(desktop.workspace);
     NativePlatform platform(desktop.platform());
-    auto future =
-        asio::co_spawn(context, discovery.launch(installed, *latch, platform, nullptr), asio::use_future);
-    context.run_for(std::chrono::milliseconds(100));  // a few polls
+    auto running =
+        std::async(std::launch::async, [&] { return discovery.launch(installed, *latch, platform); });
+    EXPECT_EQ(running.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);  // a few polls
     latch->cancel();
-    context.run();
-    EXPECT_EQ(failureOf([&] { future.get(); }),
+    EXPECT_EQ(failureOf([&] { running.get(); }),
+              NativeFailure("NATIVE_CANCELLED", "Helper operation cancelled"));
+
+    // The request's task as the application queue makes it current.
+    auto current = std::make_shared<TaskCancellation>();
+    latch = std::make_shared<CancellationLatch>();
+    auto scoped = std::async(std::launch::async, [&] {
+        TaskCancellation::Scope scope(current.get());
+        return discovery.launch(installed, *latch, platform);
+    });
+    EXPECT_EQ(scoped.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    current->cancel();
+    EXPECT_EQ(failureOf([&] { scoped.get(); }),
               NativeFailure("NATIVE_CANCELLED", "Helper operation cancelled"));
 }
 
