@@ -160,6 +160,9 @@ public:
     virtual bool hasWindowNumberLookup() = 0;
     // The window-server number of a window or sheet element (0 when there is none).
     virtual AXReply<std::uint32_t> windowNumber(const AXElement& element) = 0;
+    // Whether a window element's frame is, by construction, the window server's frame of the window it
+    // stands for (a backend without frames of its own), so that comparing the two can never disagree.
+    virtual bool windowFramesComeFromWindowServer() = 0;
 
     // Bulk read of the tree under `application` for one observation; null when the backend cannot (the
     // reads then go to the application one by one). Failure is never reported here: a later read sees it.

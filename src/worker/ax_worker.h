@@ -108,7 +108,8 @@ public:
 
     // ---- Windows --------------------------------------------------------------------------------
     // The window, read twice around the accessibility bounds and checked for movement between the reads
-    // and against the accessibility frame.
+    // and against the accessibility frame (not read when the backend's window frames are the window
+    // server's own, as on AT-SPI). The screenshot's check.
     WindowInfo coordinateWindow(const ProcessIdentity& identity, std::uint32_t windowID,
                                 const ScreenshotTrace* trace);
     // As coordinateWindow, and the window's size must equal the one recorded when it was last observed.
@@ -233,9 +234,10 @@ private:
     DriverOutcome screenshot(const std::string& handle, const ProcessIdentity& identity,
                              const RequestParameters& params, const ScreenshotTrace* trace);
 
-    // The two window reads around the accessibility frame, shared by both coordinate checks.
+    // The two window reads around the accessibility frame, shared by both coordinate checks; without
+    // `compareAccessibilityFrame` only the two window reads.
     WindowInfo verifiedWindow(const ProcessIdentity& identity, std::uint32_t windowID,
-                              const ScreenshotTrace* trace);
+                              const ScreenshotTrace* trace, bool compareAccessibilityFrame);
     std::optional<WindowBounds> accessibilityBounds(const ProcessIdentity& identity, std::uint32_t windowID);
 
     Platform platform_;

@@ -19,24 +19,27 @@ void mark(const ScreenshotTrace* trace, std::string_view stage) {
 
 WindowInfo AXWorker::coordinateWindow(const ProcessIdentity& identity, std::uint32_t windowID,
                                       const ScreenshotTrace* trace) {
-    return verifiedWindow(identity, windowID, trace);
+    // A frame the accessibility backend took from the window server cannot disagree with it, and reading
+    // it twice made up half of a screenshot's time (an AT-SPI walk of the application's windows each).
+    return verifiedWindow(identity, windowID, trace,
+                          !platform_.accessibility.windowFramesComeFromWindowServer());
 }
 
 WindowInfo AXWorker::observedCoordinateWindow(const std::string& handle, const ProcessIdentity& identity,
                                               std::uint32_t windowID) {
-    WindowInfo window = verifiedWindow(identity, windowID, nullptr);
+    WindowInfo window = verifiedWindow(identity, windowID, nullptr, true);
     WindowGeometry::validateObservedSize(observedBounds(handle, windowID), window.bounds);
     return window;
 }
 
 WindowInfo AXWorker::verifiedWindow(const ProcessIdentity& identity, std::uint32_t windowID,
-                                    const ScreenshotTrace* trace) {
+                                    const ScreenshotTrace* trace, bool compareAccessibilityFrame) {
     mark(trace, "window-info.begin");
     WindowInfo first = native_.ownedWindow(identity.pid, windowID);
     mark(trace, "window-info.end");
 
     std::optional<WindowBounds> accessibility;
-    if (platform_.accessibility.isProcessTrusted()) {
+    if (compareAccessibilityFrame && platform_.accessibility.isProcessTrusted()) {
         mark(trace, "ax-geometry.begin");
         accessibility = accessibilityBounds(identity, windowID);
         mark(trace, "ax-geometry.end");

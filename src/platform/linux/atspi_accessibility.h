@@ -55,6 +55,9 @@ public:
     AXReply<AXElement> copyElementAtPosition(const AXElement& application, double x, double y) override;
     bool hasWindowNumberLookup() override { return true; }
     AXReply<std::uint32_t> windowNumber(const AXElement& element) override;
+    // AT-SPI has no outer frames: a window element's position and size are those of the X window that
+    // matchWindow finds for it, read from the window server.
+    bool windowFramesComeFromWindowServer() override { return true; }
     std::unique_ptr<AXPrefetchScope> prefetchTree(const AXElement& application,
                                                   float timeoutSeconds) override;
 

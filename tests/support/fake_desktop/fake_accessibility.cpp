@@ -225,6 +225,11 @@ void FakeAccessibility::setWindowNumberLookupAvailable(bool available) {
     windowNumberLookup_ = available;
 }
 
+void FakeAccessibility::setWindowFramesFromWindowServer(bool fromWindowServer) {
+    std::lock_guard guard(lock_);
+    windowFramesFromWindowServer_ = fromWindowServer;
+}
+
 void FakeAccessibility::setTrusted(bool trusted) {
     std::lock_guard guard(lock_);
     trusted_ = trusted;
@@ -490,6 +495,11 @@ AXReply<AXElement> FakeAccessibility::copyElementAtPosition(const AXElement& app
 bool FakeAccessibility::hasWindowNumberLookup() {
     std::lock_guard guard(lock_);
     return windowNumberLookup_;
+}
+
+bool FakeAccessibility::windowFramesComeFromWindowServer() {
+    std::lock_guard guard(lock_);
+    return windowFramesFromWindowServer_;
 }
 
 AXReply<std::uint32_t> FakeAccessibility::windowNumber(const AXElement& element) {

@@ -48,6 +48,8 @@ public:
     void setActionHandler(const AXElement& element, std::function<AXError(std::string_view)> handler);
     void setWindowNumber(const AXElement& element, std::uint32_t window);
     void setWindowNumberLookupAvailable(bool available);
+    // Default true, as on AT-SPI; false makes window frames the tree's own, to be compared.
+    void setWindowFramesFromWindowServer(bool fromWindowServer);
     void setTrusted(bool trusted);
     // An error for every setAttributeValue on the element (kSuccess clears it).
     void setWriteError(const AXElement& element, AXError error);
@@ -86,6 +88,7 @@ public:
     AXReply<AXElement> copyElementAtPosition(const AXElement& application, double x, double y) override;
     bool hasWindowNumberLookup() override;
     AXReply<std::uint32_t> windowNumber(const AXElement& element) override;
+    bool windowFramesComeFromWindowServer() override;
     std::unique_ptr<AXPrefetchScope> prefetchTree(const AXElement& application,
                                                   float timeoutSeconds) override;
 
@@ -124,6 +127,7 @@ private:
     std::uint64_t nextElement_ = 1;
     bool trusted_ = true;
     bool windowNumberLookup_ = true;
+    bool windowFramesFromWindowServer_ = true;
     std::function<void(std::string_view, const AXElement&)> accessibilityHook_;
     std::vector<AXWrite> writes_;
     std::vector<AXPerformed> performed_;

@@ -120,6 +120,7 @@ TEST_F(AXWorkerGetState, ChecksAfterTheWalkSeeAProcessThatExitedOrALock) {
 }
 
 TEST_F(AXWorkerGetState, CoordinateChecksCompareTheAccessibilityFrame) {
+    desktop.accessibility.setWindowFramesFromWindowServer(false);  // the tree's own frames
     ProcessIdentity identity = identityOf(kPid);
     EXPECT_EQ(onWorker([&] { return worker->coordinateWindow(identity, 7, nullptr); }).windowID, 7u);
     desktop.accessibility.setAttribute(window, "AXPosition", AXAttributeValue{AXPoint{50, 20}});

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "capture/screenshot_trace.h"
 #include "worker_test_support.h"
 
@@ -211,6 +213,7 @@ TEST_F(AXWorkerWindows, CoordinateWindowMarksTheTraceAroundBothReads) {
         std::lock_guard guard(stagesLock);
         stages.push_back(*record["stage"].string());
     });
+    desktop.accessibility.setWindowFramesFromWindowServer(false);
     worker->setAccessibilityWindowBounds([](std::uint32_t, const ProcessIdentity&) {
         return WindowBounds{10.4, 20, 299.5, 200};
     });
@@ -226,6 +229,32 @@ TEST_F(AXWorkerWindows, CoordinateWindowMarksTheTraceAroundBothReads) {
     onWorker([&] { worker->coordinateWindow(identity, 7, &trace); });
     EXPECT_EQ(stages, (std::vector<std::string>{"window-info.begin", "window-info.end", "window-info.begin",
                                                 "window-info.end"}));
+}
+
+TEST_F(AXWorkerWindows, AFrameTakenFromTheWindowServerIsNotReadForTheCapture) {
+    // A backend whose window frames are the window server's (AT-SPI): the frame cannot disagree, so the
+    // capture's check reads only the window server. A reader that would disagree, or fail, is never asked.
+    std::atomic<int> reads = 0;
+    worker->setAccessibilityWindowBounds(
+        [&](std::uint32_t, const ProcessIdentity&) -> std::optional<WindowBounds> {
+            ++reads;
+            throw NativeFailure("NATIVE_ERROR", "read");
+        });
+    std::vector<std::string> stages;
+    std::mutex stagesLock;
+    ScreenshotTrace trace("r1", std::chrono::steady_clock::now(), [&](const JSONValue& record) {
+        std::lock_guard guard(stagesLock);
+        stages.push_back(*record["stage"].string());
+    });
+    ProcessIdentity identity = identityOf(kPid);
+    EXPECT_EQ(onWorker([&] { return worker->coordinateWindow(identity, 7, &trace); }).bounds,
+              (WindowBounds{10, 20, 300, 200}));
+    EXPECT_EQ(stages, (std::vector<std::string>{"window-info.begin", "window-info.end", "window-info.begin",
+                                                "window-info.end"}));
+    EXPECT_EQ(reads, 0);
+    // The window server's two reads are still compared.
+    EXPECT_EQ(failureOf([&] { onWorker([&] { worker->coordinateWindow(identity, 5, nullptr); }); }).code(),
+              "WINDOW_UNAVAILABLE");
 }
 
 TEST_F(AXWorkerWindows, CoordinateWindowFailures) {
@@ -260,6 +289,7 @@ TEST_F(AXWorkerWindows, CoordinateWindowFailures) {
          NativeFailure("WINDOW_CHANGED",
                        "Window moved or resized while checking geometry; read fresh state")},
     };
+    desktop.accessibility.setWindowFramesFromWindowServer(false);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         worker->setAccessibilityWindowBounds(
