@@ -7,6 +7,7 @@
 #include <asio/io_context.hpp>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,9 +31,10 @@ PasteboardBytes bytes(std::string_view text) {
     return PasteboardBytes(text.begin(), text.end());
 }
 
-// What xclip reads from the clipboard for a target; none when it fails.
+// What xclip reads from the clipboard for a target; none when it fails. Bounded: an owner that never
+// answers (our own event thread held by a test) must fail the read, not hang the test.
 std::optional<std::string> xclipRead(const std::string& target) {
-    std::string command = "xclip -selection clipboard -o -t '" + target + "' 2>/dev/null";
+    std::string command = "timeout 20 xclip -selection clipboard -o -t '" + target + "' 2>/dev/null";
     FILE* pipe = ::popen(command.c_str(), "r");
     if (!pipe) {
         return std::nullopt;
@@ -233,6 +235,7 @@ public:
               std::unique_lock guard(lock_);
               changed_.wait(guard, [&] { return !armed_; });
           })) {}
+    ~EventStall() { release(); }
     void arm() {
         std::lock_guard guard(lock_);
         armed_ = true;
@@ -253,6 +256,24 @@ private:
 // The stall's handler runs before the pasteboard's (handlers run in the order they subscribed).
 class StalledEventsTest : public ::testing::Test {
 protected:
+    // A failed assertion may leave the stall armed; the pasteboard's end waits for the event thread.
+    void TearDown() override { stall.release(); }
+    // The clipboard's owner as the server sees it now, asked on a connection of the test's own, so the
+    // answer does not depend on the held event thread or on the owner answering.
+    xcb_window_t owner() {
+        xcb_connection_t* c = oracle.get();
+        const char name[] = "CLIPBOARD";
+        auto* interned = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, sizeof name - 1, name), nullptr);
+        xcb_atom_t selection = interned ? interned->atom : xcb_atom_t{XCB_ATOM_NONE};
+        std::free(interned);
+        auto* reply = xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, selection), nullptr);
+        xcb_window_t window = reply ? reply->owner : xcb_window_t{XCB_WINDOW_NONE};
+        std::free(reply);
+        return window;
+    }
+
+    std::unique_ptr<xcb_connection_t, void (*)(xcb_connection_t*)> oracle{xcb_connect(nullptr, nullptr),
+                                                                          xcb_disconnect};
     X11Display display;
     EventStall stall{display};
     X11Pasteboard pasteboard{display};
@@ -306,9 +327,12 @@ TEST_F(StalledEventsTest, KeepingAtExitLeavesAClipboardAnotherProgramTook) {
     ASSERT_TRUE(waitFor([&] { return pasteboard.data(0, "UTF8_STRING") == bytes("user"); }, 10s, 20ms));
     ASSERT_EQ(pasteThrough(clipboard, "pasted", [] { xclipRead("UTF8_STRING"); }), std::nullopt);
     ASSERT_TRUE(pasteboard.ownsContents());
+    xcb_window_t ours = owner();
     stall.arm();
     auto next = xclipOwns("next");
-    ASSERT_TRUE(waitFor([&] { return xclipRead("UTF8_STRING") == "next"; }, 10s, 20ms));
+    // Asked before xclip took over, the read would go to us, held.
+    ASSERT_TRUE(waitFor([&] { return owner() != ours; }, 10s));
+    ASSERT_EQ(xclipRead("UTF8_STRING"), "next");
     auto started = std::chrono::steady_clock::now();
     pasteboard.keepContents(std::chrono::seconds(60));
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
