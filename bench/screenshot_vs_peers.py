@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """screenshot beside the usual Linux screenshot tools, on the same window in one run.
 
-Run on a desktop (scripts/testbed bench/screenshot_vs_peers.py, or on your own $DISPLAY):
-it starts the fixture application at 1366x741, then times, for the same window,
+Run on a desktop (scripts/testbed python3 bench/screenshot_vs_peers.py, or on your own $DISPLAY):
+it starts the fixture application at 1366x741 (the testbed's default 1280x1024 screen narrows it to
+1280 wide; `scripts/testbed --screen 1920x1080 ...` keeps it), then times, for the same window,
   - the screenshot request through build/vek-native (the stdio client, round trip: request line out,
     reply line with the Base64 PNG in; the shared helper already running),
   - maim -i <window> <file>       (a new process per capture, as people use it),

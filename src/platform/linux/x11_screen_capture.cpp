@@ -201,28 +201,36 @@ CaptureImageResult X11ScreenCapture::grab(const ShareableWindow& window, std::in
     }
     xcb_connection_t* c = x->get();
 
-    // The top-level window (the window manager's frame, or the client itself without one).
+    // The top-level window (the window manager's frame, or the client itself without one). Each step asks
+    // for the window's place in the tree and, in the same round trip, for what the capture needs of it
+    // should it be the top-level one.
     xcb_window_t top = window.windowID;
-    for (int depth = 0; depth < 64; ++depth) {
+    XcbReply<xcb_get_geometry_reply_t> geometry;
+    XcbReply<xcb_get_window_attributes_reply_t> attributes;
+    XcbReply<xcb_translate_coordinates_reply_t> origin;
+    for (int depth = 0;; ++depth) {
+        auto treeCookie = xcb_query_tree(c, top);
+        auto geometryCookie = xcb_get_geometry(c, top);
+        auto attributesCookie = xcb_get_window_attributes(c, top);
+        auto originCookie = xcb_translate_coordinates(c, top, x->root(), 0, 0);
         xcb_generic_error_t* raw = nullptr;
-        XcbReply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, xcb_query_tree(c, top), &raw));
+        XcbReply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, treeCookie, &raw));
         XcbError error(raw);
+        if (tree && depth < 64 && tree->parent != tree->root && tree->parent != XCB_WINDOW_NONE) {
+            xcb_discard_reply(c, geometryCookie.sequence);
+            xcb_discard_reply(c, attributesCookie.sequence);
+            xcb_discard_reply(c, originCookie.sequence);
+            top = tree->parent;
+            continue;
+        }
+        geometry.reset(xcb_get_geometry_reply(c, geometryCookie, nullptr));
+        attributes.reset(xcb_get_window_attributes_reply(c, attributesCookie, nullptr));
+        origin.reset(xcb_translate_coordinates_reply(c, originCookie, nullptr));
         if (!tree) {
-            return failed(xError("Reading the window tree", raw));
+            return failed(xError("Reading the window tree", error.get()));
         }
-        if (tree->parent == tree->root || tree->parent == XCB_WINDOW_NONE) {
-            break;
-        }
-        top = tree->parent;
+        break;
     }
-    auto geometryCookie = xcb_get_geometry(c, top);
-    auto attributesCookie = xcb_get_window_attributes(c, top);
-    auto originCookie = xcb_translate_coordinates(c, top, x->root(), 0, 0);
-    XcbReply<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(c, geometryCookie, nullptr));
-    XcbReply<xcb_get_window_attributes_reply_t> attributes(
-        xcb_get_window_attributes_reply(c, attributesCookie, nullptr));
-    XcbReply<xcb_translate_coordinates_reply_t> origin(
-        xcb_translate_coordinates_reply(c, originCookie, nullptr));
     if (!geometry || !attributes || !origin) {
         return failed("Window disappeared during capture");
     }
@@ -248,13 +256,16 @@ CaptureImageResult X11ScreenCapture::grab(const ShareableWindow& window, std::in
     result.image.emplace();
     std::optional<std::string> error;
     if (composite_) {
+        // Naming the pixmap and reading it go out together (one round trip): when naming failed, the read
+        // fails too, and naming's own error is the one reported.
         xcb_pixmap_t pixmap = xcb_generate_id(c);
-        XcbError named(xcb_request_check(c, xcb_composite_name_window_pixmap_checked(c, top, pixmap)));
+        xcb_void_cookie_t naming = xcb_composite_name_window_pixmap_checked(c, top, pixmap);
+        error = readPixels(*x, pixmap, static_cast<std::int16_t>(left), static_cast<std::int16_t>(topEdge),
+                           width, height, geometry->depth, *result.image);
+        XcbError named(xcb_request_check(c, naming));
         if (named) {
             return failed(xError("Naming the window pixmap", named.get()));
         }
-        error = readPixels(*x, pixmap, static_cast<std::int16_t>(left), static_cast<std::int16_t>(topEdge),
-                           width, height, geometry->depth, *result.image);
         xcb_free_pixmap(c, pixmap);
         xcb_flush(c);
         result.route = sharedMemory_ ? "composite-shm" : "composite";
