@@ -19,6 +19,7 @@
 #include "input/clipboard_paste.h"
 #include "protocol/cancellation_latch.h"
 #include "protocol/native_request.h"
+#include "protocol/operation_table.h"
 #include "protocol/request_parameters.h"
 #include "worker/application_authorization.h"
 #include "worker/ax_worker.h"
@@ -34,12 +35,6 @@
 namespace vek {
 
 namespace {
-
-// Methods whose operation needs the running-application catalog taken on the main thread first.
-bool usesCatalog(const std::string& method) {
-    return method == "getApp" || method == "listApps" || method == "findApps" || method == "typeText" ||
-           method == "pressKey";
-}
 
 // One line on standard error; a failing write is ignored (there is nowhere else to report it).
 void logLine(const std::string& text) {
@@ -156,10 +151,10 @@ void RequestCoordinator::receive(std::string frame) {
 
     Token token = nextToken_++;
     active_ = token;
-    std::optional<std::string> method;
+    const OperationRow* operation = nullptr;
     if (parsed.request) {
         activeRequestID_ = parsed.request->id;
-        method = parsed.request->method;
+        operation = findOperation(parsed.request->method);
     } else {
         activeRequestID_.reset();  // the task reports the parse failure
     }
@@ -168,7 +163,7 @@ void RequestCoordinator::receive(std::string frame) {
 
     std::optional<ScreenshotTrace> trace;
     double duration = parts_.configuration.timeoutSeconds;
-    if (method == "screenshot") {
+    if (operation && operation->captures) {
         std::weak_ptr<JSONLWriter> writer = parts_.writer;
         trace.emplace(*activeRequestID_, std::chrono::steady_clock::now(), [writer](const JSONValue& record) {
             if (auto alive = writer.lock()) {
@@ -247,7 +242,8 @@ asio::awaitable<void> RequestCoordinator::run(ParsedFrame parsed, Token token,
             std::rethrow_exception(parsed.failure);
         }
         request = std::move(parsed.request);
-        if (request->method == "screenshot" && parts_.services && parts_.services->requireCaptureAvailable) {
+        const OperationRow* row = findOperation(request->method);
+        if (row && row->captures && parts_.services && parts_.services->requireCaptureAvailable) {
             // A busy capture answers here, before the request queues behind other connections.
             parts_.services->requireCaptureAvailable();
         }
@@ -341,7 +337,9 @@ asio::awaitable<JSONValue> RequestCoordinator::execute(const NativeRequest& requ
                                                        std::shared_ptr<const TaskCancellation> task) {
     auto params = std::make_shared<const RequestParameters>(request);
     const ExecutionServices* services = parts_.services.get();
-    if (request.method == "screenshot" && services && services->requireCaptureAvailable) {
+    // Admission (the parameters above) has refused every method without a row.
+    const OperationRow& row = *findOperation(request.method);
+    if (row.captures && services && services->requireCaptureAvailable) {
         // Another connection may have started a capture while this request waited for the slot.
         services->requireCaptureAvailable();
     }
@@ -350,12 +348,12 @@ asio::awaitable<JSONValue> RequestCoordinator::execute(const NativeRequest& requ
     // The jobs hold the services by plain pointer: the queue is the services' last member, so it is joined
     // before anything they refer to goes.
     std::shared_ptr<const ApplicationCatalogSnapshot> catalog;
-    if (usesCatalog(request.method) && services && services->catalogSnapshot) {
+    if (row.usesCatalog && services && services->catalogSnapshot) {
         auto snapshot = [services] { return services->catalogSnapshot(); };
         auto snapshotting = runCancellableOn(*services->applicationQueue, task, std::move(snapshot));
         catalog = co_await std::move(snapshotting);
     }
-    if (request.method == "findApps") {
+    if (row.operation == Operation::findApps) {
         if (!services || !services->findApps) {
             throw NativeFailure::notSupportedYet("Application search");
         }
@@ -366,7 +364,7 @@ asio::awaitable<JSONValue> RequestCoordinator::execute(const NativeRequest& requ
         co_return co_await std::move(searching);
     }
     std::shared_ptr<const InstalledApplication> installed;
-    if (request.method == "getApp" && services && services->resolveInstalled) {
+    if (row.operation == Operation::getApp && services && services->resolveInstalled) {
         auto resolve = [services, params, catalog, latch = parts_.cancellation] {
             return services->resolveInstalled(*params, catalog.get(), *latch);
         };

@@ -34,23 +34,19 @@ RequestParameters::RequestParameters(const NativeRequest& request) : params_(req
     if (members == nullptr) {
         throw NativeFailure::invalidArgument("params must be an object");
     }
-    const OperationFields& fields = operationFields();
-    const auto operation = fields.find(request.method);
-    if (operation == fields.end()) {
+    const OperationRow* operation = findOperation(request.method);
+    if (operation == nullptr) {
         throw NativeFailure::unsupportedOperation(request.method);
     }
     for (const auto& [name, value] : *members) {
-        if (!operation->second.contains(name)) {
+        if (!operation->parameters.contains(name)) {
             throw NativeFailure::invalidArgument("Unknown operation parameter");
         }
     }
-    const StringEnums& enums = operationStringEnums();
-    if (const auto enumerated = enums.find(request.method); enumerated != enums.end()) {
-        for (const auto& [name, allowed] : enumerated->second) {
-            if (const auto present = members->find(name); present != members->end()) {
-                if (std::string message = enumFailure(name, present->second, allowed); !message.empty()) {
-                    throw NativeFailure::invalidArgument(std::move(message));
-                }
+    for (const auto& [name, allowed] : operation->enums) {
+        if (const auto present = members->find(name); present != members->end()) {
+            if (std::string message = enumFailure(name, present->second, allowed); !message.empty()) {
+                throw NativeFailure::invalidArgument(std::move(message));
             }
         }
     }

@@ -1,9 +1,11 @@
 // The operation entry: the common checks in their fixed order, then the operation. The order is part of
-// the contract: what a request can learn (or change) before it fails depends on how far it got.
+// the contract: what a request can learn (or change) before it fails depends on how far it got. Which
+// checks an operation passes through is said by its row in the operation table.
 #include <string_view>
 
 #include "protocol/cancellation_latch.h"
 #include "protocol/native_failure.h"
+#include "protocol/operation_table.h"
 #include "protocol/request_parameters.h"
 #include "worker/ax_worker.h"
 
@@ -18,76 +20,74 @@ DriverOutcome AXWorker::execute(const std::string& method, const RequestParamete
         throw NativeFailure::helperClosing();
     }
     std::optional<bool> session = observeSession();
-    if (method == "getCapabilities") {
-        return DriverOutcome::result(getCapabilities(session));
+    const OperationRow* row = findOperation(method);
+    if (row == nullptr) {
+        throw NativeFailure::unsupported(method);
     }
-    if (method == "listApps") {
-        return DriverOutcome::result(listApps(catalog));
+    if (!row->answersWhileLocked) {
+        NativePlatform::requireUnlocked(session);
     }
-    NativePlatform::requireUnlocked(session);
-    if (method == "getApp") {
-        return getApp(params, catalog, installed);
+    OperationTarget target = row->answeredBeforeWorker ? OperationTarget::application : row->target;
+    std::string handle;
+    ProcessIdentity identity;
+    if (target != OperationTarget::none) {
+        handle = params.string("appHandle");
+        if (target == OperationTarget::application) {
+            identity = validateIdentity(handle);
+        }
     }
-    std::string handle = params.string("appHandle");
-    if (method == "launchApp") {
-        return launchApp(handle);
-    }
-    ProcessIdentity identity = validateIdentity(handle);
-    if (method == "listWindows") {
-        return DriverOutcome::result(listWindows(handle, identity));
-    }
-    if (method == "getState") {
+    if (row->expiresItsSnapshot) {
         // A getState that gets this far expires what it would replace, even when it fails later: the
         // controlling program asked to look again, so the old view must not be acted on.
         std::optional<std::uint32_t> windowID = params.optionalWindowID();
         dropSnapshot(SnapshotScope{handle, windowID});
         dropObservedBounds(handle, windowID);
     }
-    if (method == "screenshot") {
-        // Pixels need no accessibility permission.
-        return screenshot(handle, identity, params, trace);
-    }
-    if (!platform_.accessibility.isProcessTrusted()) {
+    if (!row->skipsAccessibilityCheck && !platform_.accessibility.isProcessTrusted()) {
         throw NativeFailure::accessibilityPermission();
     }
-    if (method == "getState") {
-        return DriverOutcome::result(getState(handle, identity, params));
-    }
-    if (method == "paste") {
-        return paste(handle, params);
-    }
-    if (method == "setValue") {
-        return DriverOutcome::result(setValue(handle, params));
-    }
-    if (method == "selectText") {
-        return DriverOutcome::result(selectText(handle, params));
-    }
-    if (method == "performSecondaryAction") {
-        return performSecondaryAction(handle, identity, params);
-    }
-    if (method == "click") {
-        return DriverOutcome::result(click(handle, identity, params));
-    }
-    if (method == "hover") {
-        return hover(handle, identity, params);
-    }
-    if (method == "scroll") {
-        return DriverOutcome::result(scroll(handle, identity, params));
-    }
-    if (method == "drag") {
-        return DriverOutcome::result(drag(handle, identity, params));
-    }
-    if (method == "typeText") {
-        return DriverOutcome::result(typeText(identity, params, catalog));
-    }
-    if (method == "pressKey") {
-        return DriverOutcome::result(pressKey(identity, params, catalog));
-    }
-    if (method == "activate") {
-        return activate(handle, identity);
-    }
-    if (method == "show") {
-        return DriverOutcome::result(show(handle, identity, params));
+
+    switch (row->operation) {
+        case Operation::getCapabilities:
+            return DriverOutcome::result(getCapabilities(session));
+        case Operation::listApps:
+            return DriverOutcome::result(listApps(catalog));
+        case Operation::getApp:
+            return getApp(params, catalog, installed);
+        case Operation::launchApp:
+            return launchApp(handle);
+        case Operation::listWindows:
+            return DriverOutcome::result(listWindows(handle, identity));
+        case Operation::screenshot:
+            return screenshot(handle, identity, params, trace);
+        case Operation::getState:
+            return DriverOutcome::result(getState(handle, identity, params));
+        case Operation::paste:
+            return paste(handle, params);
+        case Operation::setValue:
+            return DriverOutcome::result(setValue(handle, params));
+        case Operation::selectText:
+            return DriverOutcome::result(selectText(handle, params));
+        case Operation::performSecondaryAction:
+            return performSecondaryAction(handle, identity, params);
+        case Operation::click:
+            return DriverOutcome::result(click(handle, identity, params));
+        case Operation::hover:
+            return hover(handle, identity, params);
+        case Operation::scroll:
+            return DriverOutcome::result(scroll(handle, identity, params));
+        case Operation::drag:
+            return DriverOutcome::result(drag(handle, identity, params));
+        case Operation::typeText:
+            return DriverOutcome::result(typeText(identity, params, catalog));
+        case Operation::pressKey:
+            return DriverOutcome::result(pressKey(identity, params, catalog));
+        case Operation::activate:
+            return activate(handle, identity);
+        case Operation::show:
+            return DriverOutcome::result(show(handle, identity, params));
+        case Operation::findApps:
+            break;
     }
     throw NativeFailure::unsupported(method);
 }

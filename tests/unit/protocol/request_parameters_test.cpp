@@ -78,16 +78,25 @@ TEST(RequestAdmission, FailsWithTheFirstBrokenRuleInOrder) {
 }
 
 TEST(RequestAdmission, TablesHoldTheTwentyOperations) {
-    EXPECT_EQ(operationFields().size(), 20u);
+    EXPECT_EQ(operationRows().size(), 20u);
     EXPECT_EQ(advertisedMethods().size(), 19u);
     for (std::string_view method : advertisedMethods()) {
-        EXPECT_TRUE(operationFields().contains(method)) << method;
+        EXPECT_NE(findOperation(method), nullptr) << method;
         EXPECT_NE(method, "launchApp");
     }
-    EXPECT_TRUE(operationFields().at("getCapabilities").empty());
-    EXPECT_EQ(operationFields().at("drag").size(), 11u);
-    EXPECT_TRUE(isCatalogMethod("typeText"));
-    EXPECT_FALSE(isCatalogMethod("getState"));
+    // Lookup relies on method order; every row is found under its own name, and only there.
+    std::string_view previous;
+    for (const OperationRow& row : operationRows()) {
+        EXPECT_LT(previous, row.method);
+        EXPECT_EQ(findOperation(row.method), &row) << row.method;
+        previous = row.method;
+    }
+    EXPECT_EQ(findOperation("frobnicate"), nullptr);
+    EXPECT_EQ(findOperation("getapp"), nullptr);
+    EXPECT_TRUE(findOperation("getCapabilities")->parameters.empty());
+    EXPECT_EQ(findOperation("drag")->parameters.size(), 11u);
+    EXPECT_TRUE(findOperation("typeText")->usesCatalog);
+    EXPECT_FALSE(findOperation("getState")->usesCatalog);
 }
 
 TEST(RequestParameters, NumberRequiresAFiniteNumber) {
