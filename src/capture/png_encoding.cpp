@@ -1,9 +1,12 @@
 // PNG encoding of captured windows. The chunks are written here and the image data is one zlib stream
-// made by libdeflate: a window image is mostly flat colour and repeated rows, which libdeflate's fast
-// levels compress about twice as fast as zlib's and to about half the size (measured on window captures:
-// 17 KiB in 4 ms where zlib's level 1 with the "up" filter gave 30 KiB in 8 ms). Rows are not filtered:
-// on such images filtering costs time and makes the stream larger, because it turns the exact repeats
-// deflate finds into near-repeats.
+// made by libdeflate, whose fast levels compress window images (flat colour, repeated rows) about twice
+// as fast as zlib's and to about two thirds of the size: a 1280x766 fixture window takes 19 KiB in 5 ms
+// where zlib's level 1 gave 30 KiB in 8 ms.
+//
+// Every row but the first is "up"-filtered (the difference to the row above). On flat window contents
+// that costs 1.1 times the size of unfiltered rows, but gradients and pictures stay within 1.3 times
+// what the usual tools write (unfiltered rows: 6 times), and deflate runs faster over the many zeros;
+// trying every filter per row, as libpng does, took longer than the compression itself.
 #include <libdeflate.h>
 
 #include <array>
@@ -17,10 +20,34 @@ namespace vek {
 
 namespace {
 
-// libdeflate's level 2: the fastest of its levels on window images here, and within 3% of level 6's size.
+// libdeflate's level 2: the fastest of its levels on window images here; level 6 saves 4% of their size
+// (a fifth on gradients) in more than twice the time.
 constexpr int kCompressionLevel = 2;
 // A chunk's length field holds at most 2^31 - 1; larger streams are split over several IDAT chunks.
 constexpr std::size_t kMaxChunk = std::size_t{1} << 30;
+
+// Eight byte-wise differences a - b (mod 256) at once: the high bit of each byte is set in the minuend
+// and cleared in the subtrahend so that no byte borrows from its neighbour, then put right.
+std::uint64_t subtractBytes(std::uint64_t a, std::uint64_t b) {
+    constexpr std::uint64_t high = 0x8080808080808080ull;
+    return ((a | high) - (b & ~high)) ^ ((a ^ ~b) & high);
+}
+
+// out[i] = row[i] - above[i] for `size` bytes.
+void filterUp(const std::uint8_t* row, const std::uint8_t* above, std::uint8_t* out, std::size_t size) {
+    std::size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+        std::uint64_t a = 0;
+        std::uint64_t b = 0;
+        std::memcpy(&a, row + i, 8);
+        std::memcpy(&b, above + i, 8);
+        const std::uint64_t difference = subtractBytes(a, b);
+        std::memcpy(out + i, &difference, 8);
+    }
+    for (; i < size; ++i) {
+        out[i] = static_cast<std::uint8_t>(row[i] - above[i]);
+    }
+}
 
 struct CompressorFree {
     void operator()(libdeflate_compressor* compressor) const { libdeflate_free_compressor(compressor); }
@@ -59,15 +86,19 @@ CapturedPNG WindowCapture::encode(const CapturedImage& image) {
         throw NativeFailure::pngEncoderUnavailable();
     }
 
-    // Each row is a filter-type byte (0: none) and the row's samples.
+    // Each row is a filter-type byte and the filtered samples: the first row as it is (0), the others
+    // "up" (2).
     const std::size_t row = static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.channels);
     const auto height = static_cast<std::size_t>(image.height);
     const std::size_t rawSize = (row + 1) * height;
     auto raw = std::make_unique_for_overwrite<std::uint8_t[]>(rawSize);
-    for (std::size_t y = 0; y < height; ++y) {
+    const std::uint8_t* pixels = image.rgba.data();
+    raw[0] = 0;
+    std::memcpy(raw.get() + 1, pixels, row);
+    for (std::size_t y = 1; y < height; ++y) {
         std::uint8_t* line = raw.get() + y * (row + 1);
-        line[0] = 0;
-        std::memcpy(line + 1, image.rgba.data() + y * row, row);
+        line[0] = 2;
+        filterUp(pixels + y * row, pixels + (y - 1) * row, line + 1, row);
     }
     const std::size_t bound = libdeflate_zlib_compress_bound(compressor.get(), rawSize);
     auto stream = std::make_unique_for_overwrite<std::uint8_t[]>(bound);
