@@ -72,48 +72,85 @@ unsigned interfacesOf(GVariant* array) {
     return interfaces;
 }
 
-// The Accessible properties: name, description, parent, child count, id and attributes.
-void takeProperties(AtspiNode& node, GVariant* reply, bool structure) {
-    GVariant* dictionary = g_variant_get_child_value(reply, 0);
-    GVariantIter iterator;
-    g_variant_iter_init(&iterator, dictionary);
-    const gchar* key = nullptr;
-    GVariant* value = nullptr;
-    while (g_variant_iter_next(&iterator, "{&sv}", &key, &value)) {
-        if (structure && std::strcmp(key, "Name") == 0 &&
-            g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)) {
-            node.name = g_variant_get_string(value, nullptr);
-        } else if (structure && std::strcmp(key, "Description") == 0 &&
-                   g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)) {
-            node.description = g_variant_get_string(value, nullptr);
-        } else if (structure && std::strcmp(key, "Parent") == 0 &&
-                   g_variant_is_of_type(value, G_VARIANT_TYPE("(so)"))) {
-            AtspiRef parent = refOf(value);
-            if (parent.path != "/org/a11y/atspi/null") {
-                node.parent = parent;
-            }
-        } else if (std::strcmp(key, "ChildCount") == 0 && g_variant_is_of_type(value, G_VARIANT_TYPE_INT32)) {
-            node.childCount = g_variant_get_int32(value);
-        } else if (std::strcmp(key, "AccessibleId") == 0 &&
-                   g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)) {
-            node.accessibleId = g_variant_get_string(value, nullptr);
-        } else if (std::strcmp(key, "Attributes") == 0 &&
-                   g_variant_is_of_type(value, G_VARIANT_TYPE("a{ss}"))) {
-            GVariantIter entries;
-            g_variant_iter_init(&entries, value);
-            const gchar* name = nullptr;
-            const gchar* text = nullptr;
-            while (g_variant_iter_next(&entries, "{&s&s}", &name, &text)) {
-                node.attributes.emplace(name, text);
-            }
-        }
-        g_variant_unref(value);
+// The Accessible properties, each read with its own Properties.Get: Qt 5 crashes on a Properties.GetAll of
+// this interface (the application dies with a segmentation fault), and Get is what every client library
+// asks, so every toolkit answers it.
+enum class Property { name, description, parent, childCount, accessibleId, attributes };
+constexpr Property kStructureProperties[] = {Property::name,         Property::description,
+                                             Property::parent,       Property::childCount,
+                                             Property::accessibleId, Property::attributes};
+
+const char* propertyName(Property property) {
+    switch (property) {
+        case Property::name:
+            return "Name";
+        case Property::description:
+            return "Description";
+        case Property::parent:
+            return "Parent";
+        case Property::childCount:
+            return "ChildCount";
+        case Property::accessibleId:
+            return "AccessibleId";
+        case Property::attributes:
+            return "Attributes";
     }
-    g_variant_unref(dictionary);
+    return "";
 }
 
-GVariant* propertiesOf(const char* interface) {
-    return g_variant_new("(s)", interface);
+AtspiCall propertyCall(const AtspiRef& ref, Property property) {
+    return callOn(ref, "org.freedesktop.DBus.Properties", "Get",
+                  g_variant_new("(ss)", "org.a11y.atspi.Accessible", propertyName(property)), "(v)");
+}
+
+void takeProperty(AtspiNode& node, Property property, GVariant* reply) {
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    switch (property) {
+        case Property::name:
+            if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING))
+                node.name = g_variant_get_string(value, nullptr);
+            break;
+        case Property::description:
+            if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING))
+                node.description = g_variant_get_string(value, nullptr);
+            break;
+        case Property::parent:
+            if (g_variant_is_of_type(value, G_VARIANT_TYPE("(so)"))) {
+                AtspiRef parent = refOf(value);
+                if (parent.path != "/org/a11y/atspi/null") {
+                    node.parent = parent;
+                }
+            }
+            break;
+        case Property::childCount:
+            if (g_variant_is_of_type(value, G_VARIANT_TYPE_INT32))
+                node.childCount = g_variant_get_int32(value);
+            break;
+        case Property::accessibleId:
+            if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING))
+                node.accessibleId = g_variant_get_string(value, nullptr);
+            break;
+        case Property::attributes:
+            if (g_variant_is_of_type(value, G_VARIANT_TYPE("a{ss}"))) {
+                GVariantIter entries;
+                g_variant_iter_init(&entries, value);
+                const gchar* key = nullptr;
+                const gchar* text = nullptr;
+                while (g_variant_iter_next(&entries, "{&s&s}", &key, &text)) {
+                    node.attributes.emplace(key, text);
+                }
+            }
+            break;
+    }
+    g_variant_unref(value);
+}
+
+// A failed part that fails the whole object: it is gone, the bus is, or the time ran out. Anything else
+// (a property or interface the toolkit lacks) leaves that fact absent.
+bool failsObject(AXError error) {
+    return error == axerror::kInvalidElement || error == axerror::kCannotComplete ||
+           error == axerror::kAPIDisabled;
 }
 
 bool childrenByIndex(const AtspiNode& node) {
@@ -125,23 +162,27 @@ bool childrenByIndex(const AtspiNode& node) {
 
 std::vector<AtspiNodeReader::Result> AtspiNodeReader::read(const std::vector<AtspiRef>& refs, int timeoutMs) {
     std::vector<Result> results(refs.size());
+    constexpr std::size_t kMethods = 3;
+    constexpr std::size_t kPerObject = kMethods + std::size(kStructureProperties);
     std::vector<AtspiCall> calls;
-    calls.reserve(refs.size() * 4);
+    calls.reserve(refs.size() * kPerObject);
     for (const AtspiRef& ref : refs) {
         calls.push_back(callOn(ref, "org.a11y.atspi.Accessible", "GetRole", nullptr, "(u)"));
         calls.push_back(callOn(ref, "org.a11y.atspi.Accessible", "GetState", nullptr, "(au)"));
         calls.push_back(callOn(ref, "org.a11y.atspi.Accessible", "GetInterfaces", nullptr, "(as)"));
-        calls.push_back(callOn(ref, "org.freedesktop.DBus.Properties", "GetAll",
-                               propertiesOf("org.a11y.atspi.Accessible"), "(a{sv})"));
+        for (Property property : kStructureProperties) {
+            calls.push_back(propertyCall(ref, property));
+        }
     }
     std::vector<AtspiReply> replies = bus_.run(calls, timeoutMs);
     std::vector<AtspiNode*> ready;
     for (std::size_t i = 0; i < refs.size(); ++i) {
         Result& result = results[i];
         result.node.ref = refs[i];
-        AtspiReply* reply = &replies[i * 4];
-        for (int part = 0; part < 4; ++part) {
-            if (reply[part].error != axerror::kSuccess) {
+        AtspiReply* reply = &replies[i * kPerObject];
+        for (std::size_t part = 0; part < kPerObject; ++part) {
+            if (reply[part].error != axerror::kSuccess &&
+                (part < kMethods || failsObject(reply[part].error))) {
                 result.error = reply[part].error;
             }
         }
@@ -155,7 +196,11 @@ std::vector<AtspiNodeReader::Result> AtspiNodeReader::read(const std::vector<Ats
         GVariant* interfaces = g_variant_get_child_value(reply[2].value.get(), 0);
         result.node.interfaces = interfacesOf(interfaces);
         g_variant_unref(interfaces);
-        takeProperties(result.node, reply[3].value.get(), true);
+        for (std::size_t k = 0; k < std::size(kStructureProperties); ++k) {
+            if (reply[kMethods + k].error == axerror::kSuccess) {
+                takeProperty(result.node, kStructureProperties[k], reply[kMethods + k].value.get());
+            }
+        }
         // A defunct object is gone, whatever it still answers.
         if (result.node.has(ATSPI_STATE_DEFUNCT)) {
             result.error = axerror::kInvalidElement;
@@ -178,7 +223,9 @@ std::vector<AtspiNodeReader::Result> AtspiNodeReader::read(const std::vector<Ats
 std::vector<AXError> AtspiNodeReader::detail(const std::vector<AtspiNode*>& nodes, int timeoutMs,
                                              bool withProperties) {
     enum Part {
-        kProperties,
+        kChildCount,
+        kIdentifier,
+        kAttributes,
         kChildren,
         kExtents,
         kActions,
@@ -203,9 +250,11 @@ std::vector<AXError> AtspiNodeReader::detail(const std::vector<AtspiNode*>& node
         const AtspiNode& node = *nodes[i];
         const AtspiRef& ref = node.ref;
         if (withProperties) {
-            add(i, kProperties,
-                callOn(ref, "org.freedesktop.DBus.Properties", "GetAll",
-                       propertiesOf("org.a11y.atspi.Accessible"), "(a{sv})"));
+            // The count too: a toolkit's cache may count the children of a never-opened menu as none while
+            // the object itself counts them.
+            add(i, kChildCount, propertyCall(ref, Property::childCount));
+            add(i, kIdentifier, propertyCall(ref, Property::accessibleId));
+            add(i, kAttributes, propertyCall(ref, Property::attributes));
         }
         // Asked even when the count says none: a toolkit's cache may count the children of a closed menu
         // as none while the menu itself lists them.
@@ -246,16 +295,21 @@ std::vector<AXError> AtspiNodeReader::detail(const std::vector<AtspiNode*>& node
         AtspiReply& reply = replies[k];
         if (reply.error != axerror::kSuccess) {
             // What an object lacks is simply absent; the object being gone, the bus or a timeout fails it.
-            if (reply.error == axerror::kInvalidElement || reply.error == axerror::kCannotComplete ||
-                reply.error == axerror::kAPIDisabled) {
+            if (failsObject(reply.error)) {
                 errors[plan[k].node] = reply.error;
             }
             continue;
         }
         GVariant* value = reply.value.get();
         switch (plan[k].part) {
-            case kProperties:
-                takeProperties(node, value, false);
+            case kChildCount:
+                takeProperty(node, Property::childCount, value);
+                break;
+            case kIdentifier:
+                takeProperty(node, Property::accessibleId, value);
+                break;
+            case kAttributes:
+                takeProperty(node, Property::attributes, value);
                 break;
             case kChildren: {
                 std::vector<AtspiRef> children;
