@@ -9,12 +9,18 @@
 #include "e2e/fixture_app.h"
 #include "e2e/stdio_client.h"
 #include "e2e/wait_for.h"
+#include "e2e/x11_oracle.h"
 
 namespace vek::e2e {
 namespace {
 
 using Json = StdioClient::Json;
 constexpr Milliseconds kSettle(15000);
+
+struct WindowPointJson {
+    double x;
+    double y;
+};
 
 Json resultOf(const std::optional<Json>& reply) {
     if (!reply) {
@@ -36,13 +42,35 @@ std::optional<Json> elementWithId(const Json& state, const std::string& id) {
     return std::nullopt;
 }
 
+// The window-local point at `fraction` of the element's width and half its height, in the snapshot's
+// record of the window `windowId`.
+WindowPointJson localPoint(const Json& state, const Json& element, std::uint32_t windowId,
+                           double fraction = 0.5) {
+    auto window = std::find_if(state["windows"].begin(), state["windows"].end(),
+                               [&](const Json& w) { return w["windowId"] == windowId; });
+    if (window == state["windows"].end()) {
+        throw std::runtime_error("the snapshot has no record of window " + std::to_string(windowId));
+    }
+    const Json& bounds = element["bounds"];
+    return {
+        bounds[0].get<double>() + bounds[2].get<double>() * fraction - (*window)["bounds"]["x"].get<double>(),
+        bounds[1].get<double>() + bounds[3].get<double>() / 2 - (*window)["bounds"]["y"].get<double>()};
+}
+
+FixtureOptions fixtureAt(const std::string& geometry, const std::string& title = "Vek Fixture") {
+    FixtureOptions options;
+    options.geometry = geometry;
+    options.secondWindow = false;
+    options.title = title;
+    // Enough lines that the notes area can scroll.
+    options.extraArguments = {"--notes-lines", "200"};
+    return options;
+}
+
 class InputStdioTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        FixtureOptions options;
-        options.geometry = "480x420+20+20";
-        options.secondWindow = false;
-        app = std::make_unique<FixtureApp>(options);
+        app = std::make_unique<FixtureApp>(fixtureAt("480x420+20+20"));
         // The catalog lists the application once the window manager and the bus have seen it.
         std::optional<Json> selected = waitForValue(
             [&]() -> std::optional<Json> {
@@ -70,6 +98,16 @@ protected:
             },
             kSettle, Milliseconds(100));
         return state;
+    }
+
+    // The failure of a request that must fail.
+    Json errorOf(std::string_view method, const Json& params) {
+        auto reply = client.request(method, params);
+        if (!reply || !reply->contains("error")) {
+            throw std::runtime_error(std::string(method) +
+                                     " did not fail: " + (reply ? reply->dump() : "no reply"));
+        }
+        return (*reply)["error"];
     }
 
     bool sawEvent(const std::string& name, const std::string& id) {
@@ -164,6 +202,113 @@ TEST_F(InputStdioTest, ActivateReportsTheForegroundBeforeAndAfter) {
 
     Json shown = resultOf(client.request("show", {{"appHandle", handle}, {"windowId", app->mainWindow()}}));
     EXPECT_EQ(shown["windowId"], app->mainWindow());
+}
+
+}  // namespace
+}  // namespace vek::e2e
+
+namespace vek::e2e {
+namespace {
+
+TEST_F(InputStdioTest, ScrollMovesTheNotesAndDragMovesTheSlider) {
+    Json state = stateWith("notes-text");
+    auto notes = elementWithId(state, "notes-text");
+    ASSERT_TRUE(notes);
+    WindowPointJson inside = localPoint(state, *notes, app->mainWindow());
+    Json base = {{"appHandle", handle}, {"windowId", app->mainWindow()}, {"x", inside.x}, {"y", inside.y}};
+
+    // Neither delta given reads both as 0, which is refused.
+    EXPECT_EQ(errorOf("scroll", base),
+              Json({{"code", "INVALID_ARGUMENT"},
+                    {"message", "Scroll requires nonzero line deltas within -10...10"}}));
+    Json down = base;
+    down["deltaLinesY"] = -4;
+    EXPECT_EQ(resultOf(client.request("scroll", down)), Json({{"dispatched", true}, {"verified", false}}));
+    auto scrolled = app->waitForEvent(
+        [](const FixtureApp::Event& e) { return e["event"] == "scrolled" && e["value"].get<double>() > 0; },
+        kSettle);
+    ASSERT_TRUE(scrolled) << "a negative vertical delta did not scroll the notes down";
+    Json up = base;
+    up["deltaLinesY"] = 10;
+    resultOf(client.request("scroll", up));
+    EXPECT_TRUE(app->waitForEvent(
+        [](const FixtureApp::Event& e) { return e["event"] == "scrolled" && e["value"].get<double>() == 0; },
+        kSettle))
+        << "a positive vertical delta did not scroll the notes back to the top";
+
+    auto slider = elementWithId(state, "volume-slider");
+    ASSERT_TRUE(slider);
+    WindowPointJson from = localPoint(state, *slider, app->mainWindow());
+    WindowPointJson to = localPoint(state, *slider, app->mainWindow(), 1);
+    Json drag = {{"appHandle", handle}, {"windowId", app->mainWindow()},
+                 {"fromX", from.x},     {"fromY", from.y},
+                 {"toX", to.x - 2},     {"toY", to.y},
+                 {"durationMs", 120},   {"steps", 12}};
+    EXPECT_EQ(resultOf(client.request("drag", drag)), Json({{"dispatched", true}, {"verified", false}}));
+    EXPECT_TRUE(app->waitForEvent(
+        [](const FixtureApp::Event& e) { return e["event"] == "value" && e["value"].get<double>() > 90; },
+        kSettle))
+        << "the drag did not move the slider to its end";
+    drag["steps"] = 241;
+    EXPECT_EQ(errorOf("drag", drag),
+              Json({{"code", "INVALID_ARGUMENT"}, {"message", "steps must be an integer in 1...240"}}));
+}
+
+TEST_F(InputStdioTest, ClickUnderAWindowThatStaysOnTopIsRefused) {
+    Json state = stateWith("press-button");
+    auto button = elementWithId(state, "press-button");
+    ASSERT_TRUE(button);
+    WindowPointJson point = localPoint(state, *button, app->mainWindow());
+    // A window kept above normal windows, over the whole of ours: activating ours cannot uncover it.
+    FixtureOptions options = fixtureAt("480x420+20+20", "Cover");
+    options.extraArguments.push_back("--above");
+    FixtureApp cover(options);
+    ASSERT_TRUE(
+        waitFor([&] { return !xClientStacking().empty() && xClientStacking().back() == cover.mainWindow(); },
+                kSettle));
+
+    Json error = errorOf(
+        "click", {{"appHandle", handle}, {"windowId", app->mainWindow()}, {"x", point.x}, {"y", point.y}});
+    EXPECT_EQ(error["code"], "FOREGROUND_REQUIRED");
+    EXPECT_NE(error["message"].get<std::string>().find(std::to_string(cover.mainWindow())), std::string::npos)
+        << error.dump();
+    // The refusal came before anything was posted: the reply is out, and neither application was clicked.
+    EXPECT_FALSE(cover.waitForEvent("clicked", Milliseconds(300)));
+    EXPECT_FALSE(app->waitForEvent("clicked", Milliseconds(300)));
+}
+
+TEST_F(InputStdioTest, SystemPointerHoverNeedsTheTargetInFront) {
+    // The hover area is a plain group, not an element of the snapshot: it is the row between the slider
+    // and the notes.
+    Json state = stateWith("notes-text");
+    auto slider = elementWithId(state, "volume-slider");
+    auto notes = elementWithId(state, "notes-text");
+    ASSERT_TRUE(slider && notes);
+    WindowPointJson point = localPoint(state, *notes, app->mainWindow(), 0.1);
+    point.y = (localPoint(state, *slider, app->mainWindow()).y + (*slider)["bounds"][3].get<double>() / 2 +
+               localPoint(state, *notes, app->mainWindow()).y - (*notes)["bounds"][3].get<double>() / 2) /
+              2;
+    Json hover = {{"appHandle", handle}, {"windowId", app->mainWindow()}, {"x", point.x}, {"y", point.y}};
+    FixtureApp other(fixtureAt("300x200+600+300", "Other"));
+    ASSERT_TRUE(waitFor([&] { return xActiveWindow() == other.mainWindow(); }, kSettle));
+
+    Json error = errorOf("hover", hover);
+    EXPECT_EQ(error["code"], "FOREGROUND_REQUIRED");
+    const std::string message = error["message"].get<std::string>();
+    EXPECT_NE(message.find("requires foreground PID " + std::to_string(app->pid())), std::string::npos)
+        << message;
+    EXPECT_NE(message.find("observed foreground PID " + std::to_string(other.pid())), std::string::npos)
+        << message;
+    EXPECT_FALSE(app->waitForEvent("revealed", Milliseconds(300))) << "the pointer moved although refused";
+
+    resultOf(client.request("activate", {{"appHandle", handle}}));
+    Json moved = resultOf(client.request("hover", hover));
+    EXPECT_EQ(moved, Json({{"dispatched", true},
+                           {"verified", false},
+                           {"hoverRoute", "system-pointer"},
+                           {"systemPointerMoved", true}}));
+    EXPECT_TRUE(app->waitForEvent(
+        [](const FixtureApp::Event& e) { return e["event"] == "revealed" && e["shown"] == true; }, kSettle));
 }
 
 }  // namespace
