@@ -17,6 +17,7 @@
 
 #include "e2e/child_process.h"
 #include "e2e/wait_for.h"
+#include "e2e/xclip.h"
 #include "input/clipboard_paste.h"
 #include "platform/linux/x11_display.h"
 #include "platform/linux/x11_pasteboard.h"
@@ -31,52 +32,8 @@ PasteboardBytes bytes(std::string_view text) {
     return PasteboardBytes(text.begin(), text.end());
 }
 
-// What xclip reads from the clipboard for a target; none when it fails. Bounded: an owner that never
-// answers (our own event thread held by a test) must fail the read, not hang the test.
-std::optional<std::string> xclipRead(const std::string& target) {
-    std::string command = "timeout 20 xclip -selection clipboard -o -t '" + target + "' 2>/dev/null";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) {
-        return std::nullopt;
-    }
-    std::string out;
-    char buffer[65536];
-    std::size_t count;
-    while ((count = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-        out.append(buffer, count);
-    }
-    int status = ::pclose(pipe);
-    if (status != 0) {
-        return std::nullopt;
-    }
-    return out;
-}
-
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string::npos) {
-            end = text.size();
-        }
-        out.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return out;
-}
-
 bool contains(const std::vector<std::string>& list, const std::string& value) {
     return std::find(list.begin(), list.end(), value) != list.end();
-}
-
-// xclip owning the clipboard with `data` under `target`, in the foreground, until stopped.
-std::unique_ptr<ChildProcess> xclipOwns(const std::string& data, const std::string& target = "UTF8_STRING") {
-    auto child = std::make_unique<ChildProcess>(ChildOptions{
-        {"xclip", "-selection", "clipboard", "-quiet", "-i", "-t", target}, {}, true, false, false});
-    child->write(data);
-    child->closeStdin();
-    return child;
 }
 
 class PasteboardTest : public ::testing::Test {
@@ -130,12 +87,10 @@ TEST_F(PasteboardTest, PublishesLazilyWithAliasesAndServesLargeDataInChunks) {
     ASSERT_TRUE(pasteboard.writeItems(std::move(items)));
     std::int64_t published = pasteboard.changeCount();
 
-    auto targets = xclipRead("TARGETS");
-    ASSERT_TRUE(targets);
-    auto names = lines(*targets);
+    auto names = xclipTargets();
     for (const char* name : {"TARGETS", "UTF8_STRING", "text/plain;charset=utf-8", "STRING", "TEXT",
                              "org.halvorn.vek.clipboard-owner"}) {
-        EXPECT_TRUE(contains(names, name)) << name << " in " << *targets;
+        EXPECT_TRUE(contains(names, name)) << name;
     }
     EXPECT_EQ(provider->delivery(), PasteDataProvider::Delivery::pending);
     EXPECT_EQ(xclipRead("UTF8_STRING"), text);
@@ -199,7 +154,7 @@ TEST_F(ClipboardPasteOnX11, TheApplicationGetsThePasteAndTheUserKeepsTheirClipbo
     EXPECT_EQ(read, "pasted text");
     // The user's contents and formats are back, now served by us.
     EXPECT_EQ(xclipRead("text/html"), "<b>user's</b>");
-    auto targets = lines(xclipRead("TARGETS").value_or(""));
+    auto targets = xclipTargets();
     EXPECT_TRUE(contains(targets, "text/html"));
     EXPECT_FALSE(contains(targets, "org.halvorn.vek.clipboard-owner"));
     EXPECT_FALSE(contains(targets, "UTF8_STRING"));
