@@ -103,7 +103,8 @@ def main():
         summary("screenshot via vek-native (stdio)", times, png_size)
         summary("maim -i", maim, os.path.getsize(maim_out))
         summary("import -window", imagemagick, os.path.getsize(import_out))
-        print(f"speed-up over maim: {statistics.median(maim) / statistics.median(times):.1f}x;"
+        print(f"speed-up over maim: {statistics.median(maim) / statistics.median(times):.1f}x"
+              f" (best to best {min(maim) / min(times):.1f}x);"
               f" over import: {statistics.median(imagemagick) / statistics.median(times):.1f}x;"
               f" PNG size / maim's: {png_size / os.path.getsize(maim_out):.2f};"
               f" / import's: {png_size / os.path.getsize(import_out):.2f}")
