@@ -61,9 +61,14 @@ std::optional<float> parseFloat(const std::string& text) {
     return value;
 }
 
+// A byte limit travels to the helper in the hello as a JSON number, a double: above 2^53 it would not
+// arrive as given (2^63 - 1 rounds up to 2^63, which no 64-bit integer holds, and the helper refused the
+// hello without the client saying why), and no line comes near that size anyway.
+constexpr std::int64_t largestByteLimit = std::int64_t{1} << 53;
+
 std::int64_t byteLimit(const std::string& option, const std::string& text) {
     const auto value = parseInteger(text);
-    if (!value || *value < 1024) {
+    if (!value || *value < 1024 || *value > largestByteLimit) {
         throw NativeFailure::invalidArgument(option + " must be a positive byte limit");
     }
     return *value;

@@ -134,7 +134,10 @@ auto runCancellableOn(NativeSerialExecutor& executor, std::shared_ptr<const Task
             auto answer = std::move(waiter);
             std::exception_ptr error;
             std::optional<Stored> value;
-            {
+            if (task && task->isCancelled()) {
+                // Cancelled while queued behind another job: nobody waits for this one any more.
+                error = std::make_exception_ptr(NativeFailure::helperCancelled());
+            } else {
                 TaskCancellation::Scope scope(task.get());
                 try {
                     if constexpr (std::is_void_v<T>) {

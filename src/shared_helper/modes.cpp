@@ -30,6 +30,7 @@ void runServe(const SharedHelperOptions& options, const SharedHelperServer::Wiri
         status = server->exitStatus();
         keepClipboard = server->keepClipboard();
     }
+    SharedHelperServer::cancelHardStop();
     // No longer the helper: its socket, record and locks are gone, so a new helper can start while this
     // process keeps what it still owns on the desktop.
     if (keepClipboard) {

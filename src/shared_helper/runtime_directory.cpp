@@ -118,6 +118,10 @@ bool RuntimeDirectory::acceptsReady(const std::string& record) const {
 }
 
 std::string RuntimeDirectory::existingReady() const {
+    return *existingReady([] { return false; });
+}
+
+std::optional<std::string> RuntimeDirectory::existingReady(const std::function<bool()>& stopWaiting) const {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(startupTimeout_);
     do {
         std::optional<std::string> record = readSmallFile(readyPath());
@@ -126,6 +130,9 @@ std::string RuntimeDirectory::existingReady() const {
                 record->push_back('\n');
             }
             return *record;
+        }
+        if (stopWaiting()) {
+            return std::nullopt;
         }
         std::this_thread::sleep_for(readyPollInterval);
     } while (std::chrono::steady_clock::now() < deadline);

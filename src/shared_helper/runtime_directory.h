@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "protocol/json_value.h"
@@ -44,6 +46,9 @@ public:
     // Waits up to the startup timeout for a readiness record of a live helper of this key with an owned
     // socket; returns the record's bytes ending in one line feed. Throws NativeFailure.
     std::string existingReady() const;
+    // The same wait, but it answers none as soon as `stopWaiting()` is true (asked after every look at the
+    // record that found none).
+    std::optional<std::string> existingReady(const std::function<bool()>& stopWaiting) const;
 
     // The readiness record object of a helper of this key.
     JSONValue ready(int pid, const std::string& instanceID) const;

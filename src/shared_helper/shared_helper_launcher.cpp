@@ -104,13 +104,17 @@ std::string SharedHelperLauncher::ensure(const RuntimeDirectory& runtime, bool p
 
     // The version lock is free exactly when no helper of this key runs or starts. The probe releases it
     // at once; the helper takes it for itself, and two launchers that both found it free are sorted out
-    // by the helpers (the second one passes the first one's record on).
-    if (!SharedHelperLock::acquire(runtime.versionLockPath())) {
-        std::string record = runtime.existingReady();
-        if (publishReady) {
-            writeAllToStandardOutput(record);
+    // by the helpers (the second one passes the first one's record on). The probe is repeated while
+    // waiting for a record: a helper that holds the lock but is exiting (its last client just left) never
+    // writes one, and the lock it lets go of means a new helper must be started.
+    auto lockFree = [&runtime] { return SharedHelperLock::acquire(runtime.versionLockPath()).has_value(); };
+    if (!lockFree()) {
+        if (std::optional<std::string> record = runtime.existingReady(lockFree)) {
+            if (publishReady) {
+                writeAllToStandardOutput(*record);
+            }
+            return *record;
         }
-        return record;
     }
 
     std::string executable = runtime_key::ownExecutablePath("Resolving helper executable");

@@ -316,7 +316,14 @@ private:
         request.cancels.clear();
         channel_->write(lines, configuration_.timeoutSeconds);
         inFlight_ = std::move(request);
-        replyDeadline_ = after(configuration_.timeoutSeconds);
+        replyDeadline_ = after(replyWaitSeconds());
+    }
+
+    // The helper's deadline runs as long as ours from the moment it reads the request, and its timeout
+    // reply is written within the grace: waiting only the timeout, this side always gave up first and
+    // "NATIVE_TIMEOUT" "Native operation exceeded its deadline" never reached the controlling program.
+    double replyWaitSeconds() const {
+        return configuration_.timeoutSeconds + configuration_.shutdownGraceSeconds;
     }
 
     bool readingInput() const {
@@ -331,7 +338,7 @@ private:
             if (!line) {
                 return;
             }
-            replyDeadline_ = after(configuration_.timeoutSeconds);
+            replyDeadline_ = after(replyWaitSeconds());
             if (relayDiagnostic(*line)) {
                 continue;
             }
@@ -473,17 +480,38 @@ void SharedHelperProxy::run(const HelperConfiguration& configuration) {
          "--startup-timeout-ms", SharedHelperLauncher::millisecondsText(configuration.timeoutSeconds)});
     RuntimeDirectory runtime(options);
 
-    std::shared_ptr<SharedSocket> channel = connectToHelper(runtime);
+    const std::string hello = encodeDefault(configuration.helloValue(key)) + "\n";
+    std::shared_ptr<SharedSocket> channel;
     struct Closer {
-        std::shared_ptr<SharedSocket> channel;
-        ~Closer() { channel->close(); }
+        std::shared_ptr<SharedSocket>& channel;
+        ~Closer() {
+            if (channel) {
+                channel->close();
+            }
+        }
     } closer{channel};
-
-    channel->write(encodeDefault(configuration.helloValue(key)) + "\n", configuration.timeoutSeconds);
-    ReplyReader replies(channel, configuration.maxResponseBytes);
-    std::optional<std::string> answer = replies.next(configuration.timeoutSeconds);
-    if (!answer) {
-        throw NativeFailure::helloRejected();
+    std::optional<ReplyReader> replies;
+    std::optional<std::string> answer;
+    // A helper whose last other client just left may accept us and then exit without answering (the
+    // hello meets a closed or reset connection). That is the race connecting already retries when refused:
+    // one more launch starts a new helper once the old one has let go of its lock.
+    for (int attempt = 1; !answer; ++attempt) {
+        if (channel) {
+            channel->close();
+        }
+        channel = connectToHelper(runtime);
+        replies.emplace(channel, configuration.maxResponseBytes);
+        try {
+            channel->write(hello, configuration.timeoutSeconds);
+            answer = replies->next(configuration.timeoutSeconds);
+        } catch (const NativeFailure& failure) {
+            if (attempt > 1 || failure.code() != "NATIVE_IO") {
+                throw;
+            }
+        }
+        if (!answer && attempt > 1) {
+            throw NativeFailure::helloRejected();
+        }
     }
     JSONValue ready = decodeJSON(*answer);
     const std::string* type = ready["type"].string();
@@ -491,12 +519,12 @@ void SharedHelperProxy::run(const HelperConfiguration& configuration) {
         throw NativeFailure::helloRejected();
     }
 
-    Relay(configuration, channel, replies).run();
+    Relay(configuration, channel, *replies).run();
 
     // The end of requests: the helper's coordinator sees the end of the stream, finishes and closes.
     // Only diagnostic lines may still arrive.
     ::shutdown(channel->descriptor(), SHUT_WR);
-    while (std::optional<std::string> line = replies.next(configuration.shutdownGraceSeconds)) {
+    while (std::optional<std::string> line = replies->next(configuration.shutdownGraceSeconds)) {
         if (!relayDiagnostic(*line)) {
             throw NativeFailure::unexpectedCleanupResponse();
         }

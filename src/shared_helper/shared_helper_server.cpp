@@ -69,14 +69,6 @@ void beginStop(SharedHelperLifetime& lifetime, double grace, int status) {
     }
 }
 
-void cancelHardStop() {
-    std::lock_guard guard(hardStopLock);
-    if (hardStop) {
-        hardStop->cancel();
-        hardStop.reset();
-    }
-}
-
 void signalEventDescriptor(int descriptor) {
     std::uint64_t one = 1;
     (void)!::write(descriptor, &one, sizeof one);
@@ -85,6 +77,14 @@ void signalEventDescriptor(int descriptor) {
 }  // namespace
 
 struct SharedHelperServer::Private {};
+
+void SharedHelperServer::cancelHardStop() {
+    std::lock_guard guard(hardStopLock);
+    if (hardStop) {
+        hardStop->cancel();
+        hardStop.reset();
+    }
+}
 
 SharedHelperServer::SharedHelperServer(Private, EventLoop& loop, const SharedHelperOptions& options)
     : loop_(loop),
@@ -135,6 +135,8 @@ std::shared_ptr<SharedHelperServer> SharedHelperServer::create(EventLoop& loop,
 }
 
 SharedHelperServer::~SharedHelperServer() {
+    // First: the signal handler uses the lifetime and the wake descriptor.
+    signals_.reset();
     // Normally everything is already gone (exitIfEmpty); on an early failure, close the remaining clients so
     // the threads joined below end promptly.
     lifetime_->abort(1);
@@ -149,15 +151,20 @@ SharedHelperServer::~SharedHelperServer() {
 
 void SharedHelperServer::start() {
     std::weak_ptr<SharedHelperServer> weak = weak_from_this();
-    signals_ = std::make_unique<NativeSignals>(loop_, [weak](int signal) {
-        if (auto self = weak.lock()) {
-            // SIGTERM gives 143 and SIGINT 130, as a process ended by the signal would report.
-            self->abort(self->lifetime_->shutdownGrace(), 128 + signal);
-            self->closeConnections();
-            self->exitIfEmpty();
-        }
-    });
     asio::any_io_executor main = loop_.executor();
+    // On the signals thread, so that a busy main loop cannot hold the stop up: the grace, the clients'
+    // sockets and latches and the hard stop are all safe from any thread. `this` stays valid there because
+    // the destructor and exitIfEmpty join that thread before anything it touches goes.
+    signals_ = std::make_unique<NativeSignals>([this, weak, main](int signal) {
+        // SIGTERM gives 143 and SIGINT 130, as a process ended by the signal would report.
+        abort(lifetime_->shutdownGrace(), 128 + signal);
+        asio::post(main, [weak] {
+            if (auto self = weak.lock()) {
+                self->closeConnections();
+                self->exitIfEmpty();
+            }
+        });
+    });
     if (wiring_.onDesktopLost) {
         wiring_.onDesktopLost([weak, main] {
             asio::post(main, [weak] {
@@ -453,7 +460,8 @@ void SharedHelperServer::exitIfEmpty() {
     if (startupDeadline_) {
         startupDeadline_->cancel();
     }
-    cancelHardStop();
+    // The hard stop stays armed until the entry point has destroyed the server: joining the connections'
+    // and the services' threads can still hang on a desktop that stopped answering.
     signals_.reset();
     loop_.stop();
 }

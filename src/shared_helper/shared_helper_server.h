@@ -83,6 +83,12 @@ public:
     // What the wiring wants run after the server is gone (see Wiring::keepClipboard).
     std::function<void()> keepClipboard() const { return wiring_.keepClipboard; }
 
+    // Disarms the hard stop that a signal or a fatal failure armed. The entry point calls it once the
+    // server and every thread it owned are gone, so a wind-down that hangs (a worker or the application
+    // queue stuck on a desktop that stopped answering) still ends by the hard stop, while the process may
+    // live on afterwards (as the owner of the clipboard it restored).
+    static void cancelHardStop();
+
     struct Private;
     SharedHelperServer(Private, EventLoop& loop, const SharedHelperOptions& options);
 

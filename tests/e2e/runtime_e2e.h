@@ -115,6 +115,22 @@ inline std::optional<int> reap(pid_t pid, std::chrono::milliseconds timeout) {
     return status;
 }
 
+// The desktop's X server: the only Xvfb of the testbed's private PID namespace.
+inline pid_t displayServer() {
+    pid_t found = -1;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") == std::string::npos &&
+            readFile(entry.path().string() + "/comm") == "Xvfb\n") {
+            if (found > 0) {
+                return -1;
+            }
+            found = std::stoi(name);
+        }
+    }
+    return found;
+}
+
 inline std::optional<Json> readyRecord(const std::string& directory, const std::string& key) {
     std::string text = readFile(directory + "/" + key + ".ready");
     Json value = Json::parse(text, nullptr, false);

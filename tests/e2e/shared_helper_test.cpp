@@ -133,6 +133,33 @@ TEST_F(SharedHelper, SigtermWithAClientEndsWith143AndTheClientFails) {
     EXPECT_FALSE(exists(path(".ready")));
 }
 
+TEST_F(SharedHelper, SigtermStopsItWhileARequestWaitsOnADisplayThatStoppedAnswering) {
+    StdioClient client({}, true);
+    ASSERT_TRUE(client.request("getCapabilities"));
+    pid_t helper = helperPid();
+    pid_t display = displayServer();
+    ASSERT_GT(display, 0);
+    ASSERT_EQ(::kill(display, SIGSTOP), 0);
+    struct Resume {
+        pid_t display;
+        ~Resume() { ::kill(display, SIGCONT); }
+    } resume{display};
+
+    // listApps takes the catalog on the application queue, which asks the X server for the window list.
+    // Unanswered for half a second, it is stuck there (it answers in milliseconds otherwise); the outcome
+    // below must hold whether or not it got that far.
+    ASSERT_TRUE(client.sendLine(R"({"id":"stuck","method":"listApps","params":{}})"));
+    EXPECT_FALSE(client.readLine(500ms));
+
+    // The stop begins at once (the client's socket closes); joining the stuck queue would wait for the
+    // display forever, so the hard stop ends the process after the client's grace (3 s).
+    auto sent = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(helper, SIGTERM), 0);
+    EXPECT_EQ(client.finish(10000ms), 1);
+    EXPECT_EQ(reap(helper, 15000ms), 143);
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 12000ms);
+}
+
 TEST_F(SharedHelper, SignalsWithoutClientsEndItAtOnce) {
     for (auto [signal, status] : {std::pair{SIGTERM, 143}, std::pair{SIGINT, 130}}) {
         SCOPED_TRACE(status);
@@ -460,6 +487,28 @@ TEST_F(RuntimeDirectoryOnDisk, AStaleRecordIsNotTrustedWhileAnotherProcessHoldsT
     ::close(holder);
     EXPECT_EQ(ensured.status, 1);
     EXPECT_EQ(ensured.err, "qor-vek-native: Existing shared helper did not become ready\n");
+}
+
+// A helper that holds the version lock while it exits (its last client just left) never writes a record.
+// The launcher probes the lock again while it waits, and starts a new helper as soon as the lock is free
+// instead of waiting out the whole startup timeout.
+TEST_F(RuntimeDirectoryOnDisk, ALockLetGoOfWithoutARecordStartsANewHelperAtOnce) {
+    ASSERT_EQ(::mkdir(scratch.path().c_str(), 0700), 0);
+    int holder = ::open((scratch.path() + "/" + key + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+    // Whether the lock goes before or after the launcher's first probe, a new helper must start.
+    std::thread exiting([holder] {
+        std::this_thread::sleep_for(300ms);
+        ::close(holder);
+    });
+    auto began = std::chrono::steady_clock::now();
+    Finished ensured = ensure(scratch.path(), "30000");
+    exiting.join();
+    ASSERT_EQ(ensured.status, 0) << ensured.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 15000ms) << "waited for the startup timeout";
+    pid_t helper = startedFrom(ensured);
+    EXPECT_GT(helper, 0);
+    EXPECT_TRUE(processRuns(helper));
 }
 
 TEST_F(RuntimeDirectoryOnDisk, AFileThatIsNotAnOwnedSocketIsNeverReplaced) {

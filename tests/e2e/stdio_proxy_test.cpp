@@ -1,7 +1,13 @@
 // The stdio client as a controlling program drives it: framing at the end of input, the request size
 // limit, a helper that dies under a request, and cancel lines, which must reach the helper while the
 // request they name is still running.
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
 #include <algorithm>
+#include <cstring>
+#include <fstream>
 
 #include "e2e/fixture_app.h"
 #include "e2e/stdio_client.h"
@@ -154,6 +160,122 @@ TEST_F(StdioProxy, ACancelForARequestStillWaitingInTheClientCancelsItWhenItIsSen
     EXPECT_EQ(second["id"], "second");
     EXPECT_EQ(second["error"]["code"], "NATIVE_CANCELLED");
     EXPECT_EQ(client->finish(), 0);
+}
+
+// The helper's deadline is as long as the client's timeout and starts later (when the helper reads the
+// request); the client waits the timeout plus the grace, so the helper's own timeout reply reaches it.
+TEST_F(StdioProxy, ARequestPastItsDeadlineIsAnsweredWithTheHelpersTimeout) {
+    auto client = connectedClient({"--timeout-ms", "1000"});
+    pid_t display = displayServer();
+    ASSERT_GT(display, 0);
+    // listApps then waits on the application queue for an X server that does not answer.
+    ASSERT_EQ(::kill(display, SIGSTOP), 0);
+    struct Resume {
+        pid_t display;
+        ~Resume() { ::kill(display, SIGCONT); }
+    } resume{display};
+    ASSERT_TRUE(client->sendLine(request("late", "listApps")));
+    Json reply = replyTo(*client);
+    EXPECT_EQ(reply["id"], "late");
+    EXPECT_EQ(reply["error"]["code"], "NATIVE_TIMEOUT");
+    EXPECT_EQ(reply["error"]["message"], "Native operation exceeded its deadline");
+    ::kill(display, SIGCONT);
+    ASSERT_TRUE(client->sendLine(request("after")));
+    EXPECT_EQ(replyTo(*client)["id"], "after");
+    EXPECT_EQ(client->finish(), 0);
+}
+
+// A stand-in for a helper that is exiting: it holds the version lock, publishes a record naming a live
+// process (this test) and listens, then closes the first `silent` connections right after reading their
+// hello, as a helper does that accepted a client just as its last other client left. A connection after
+// those is answered as a helper would: the ready record, then one reply.
+class ExitingHelper {
+public:
+    ExitingHelper(const std::string& directory, const std::string& key, int silent)
+        : socketPath_(directory + "/" + key + ".sock"), readyPath_(directory + "/" + key + ".ready") {
+        lock_ = ::open((directory + "/" + key + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        ::flock(lock_, LOCK_EX);
+        listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, socketPath_.c_str(), sizeof address.sun_path - 1);
+        ::unlink(socketPath_.c_str());
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::chmod(socketPath_.c_str(), 0600);
+        ::listen(listener_, 8);
+        std::string record = R"({"type":"ready","protocol":1,"runtimeKey":")" + key + R"(","pid":)" +
+                             std::to_string(::getpid()) + R"(,"instanceId":"X"})";
+        std::ofstream(readyPath_) << record;
+        ::chmod(readyPath_.c_str(), 0600);
+        server_ = std::thread([this, silent, record] { serve(silent, record); });
+    }
+    ~ExitingHelper() {
+        ::shutdown(listener_, SHUT_RDWR);
+        server_.join();
+        ::close(listener_);
+        ::unlink(socketPath_.c_str());
+        ::unlink(readyPath_.c_str());  // it names this test's own process
+        ::close(lock_);
+    }
+    int accepted() const { return accepted_.load(); }
+
+private:
+    static std::string readLine(int descriptor) {
+        std::string line;
+        char byte = 0;
+        while (::read(descriptor, &byte, 1) == 1 && byte != '\n') {
+            line.push_back(byte);
+        }
+        return line;
+    }
+    void serve(int silent, const std::string& record) {
+        for (;;) {
+            int connection = ::accept(listener_, nullptr, nullptr);
+            if (connection < 0) {
+                return;
+            }
+            int number = ++accepted_;
+            readLine(connection);  // the hello
+            if (number > silent) {
+                std::string answer = record + "\n";
+                ::send(connection, answer.data(), answer.size(), MSG_NOSIGNAL);
+                Json request = Json::parse(readLine(connection), nullptr, false);
+                if (request.is_object()) {
+                    std::string reply = Json{{"id", request["id"]}, {"result", Json::object()}}.dump() + "\n";
+                    ::send(connection, reply.data(), reply.size(), MSG_NOSIGNAL);
+                }
+                readLine(connection);  // until the client's end
+            }
+            ::close(connection);
+        }
+    }
+
+    std::string socketPath_;
+    std::string readyPath_;
+    int lock_ = -1;
+    int listener_ = -1;
+    std::atomic<int> accepted_{0};
+    std::thread server_;
+};
+
+TEST_F(StdioProxy, AHelloMetByAClosingHelperIsTriedOnceMore) {
+    {
+        ExitingHelper exiting(directory, key, 1);
+        StdioClient client({}, true);
+        auto reply = client.request("getCapabilities", Json::object(), 20000ms);
+        ASSERT_TRUE(reply);
+        EXPECT_TRUE((*reply)["result"].is_object()) << reply->dump();
+        EXPECT_EQ(client.finish(), 0);
+        EXPECT_EQ(exiting.accepted(), 2);
+    }
+    // Only once: a helper that closes again is a real refusal.
+    ExitingHelper refusing(directory, key, 2);
+    StdioClient client({}, true);
+    EXPECT_FALSE(client.request("getCapabilities", Json::object(), 20000ms));
+    EXPECT_EQ(client.finish(), 1);
+    EXPECT_EQ(client.process().capturedStderr(),
+              "qor-vek-native: Shared helper rejected stdio client hello\n");
+    EXPECT_EQ(refusing.accepted(), 2);
 }
 
 TEST_F(StdioProxy, CancelLinesGetNoReplyAndNeverStallTheClient) {

@@ -72,6 +72,10 @@ TEST(HelperConfiguration, RejectsBadOptionsWithTheirMessages) {
         {{"--max-request-bytes", "+-2048"}, "--max-request-bytes must be a positive byte limit"},
         {{"--max-request-bytes", "99999999999999999999"},
          "--max-request-bytes must be a positive byte limit"},
+        // Above 2^53 a limit would not reach the helper unchanged in the hello's JSON number.
+        {{"--max-request-bytes", "9007199254740993"}, "--max-request-bytes must be a positive byte limit"},
+        {{"--max-response-bytes", "9223372036854775807"},
+         "--max-response-bytes must be a positive byte limit"},
         {{"--max-response-bytes", "1e6"}, "--max-response-bytes must be a positive byte limit"},
         {{"--max-response-bytes", ""}, "--max-response-bytes must be a positive byte limit"},
         {{"--ax-timeout-ms", "0"}, "AX timeout must be positive"},
@@ -119,6 +123,7 @@ TEST(HelperConfiguration, HelloRoundTripsTheClientsValues) {
         HelperConfiguration{},
         parse({"--max-request-bytes", "4096", "--ax-timeout-ms", "1234.5", "--text-event-interval-ms", "3",
                "--timeout-ms", "0.1", "--screenshot-timeout-ms", "777", "--shutdown-grace-ms", "0.001"}),
+        parse({"--max-request-bytes", "9007199254740992", "--max-response-bytes", "9007199254740991"}),
     };
     for (const HelperConfiguration& configuration : configurations) {
         const std::string line = encodeDefault(configuration.helloValue("key"));
