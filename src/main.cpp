@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/file_descriptor.h"
 #include "execution/helper_configuration.h"
 #include "protocol/native_failure.h"
 #include "serve/linux_serve_backend.h"
@@ -29,19 +30,6 @@ private:
 };
 
 namespace {
-
-void writeAll(int descriptor, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(descriptor, bytes.data(), bytes.size());
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            return;  // nothing more can be said about a failing write here
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-}
 
 // The serve process must lead a session of its own so that the terminal and process group of whoever
 // started it cannot signal it. A launcher that spawned it as a session leader already did that; setsid()
@@ -93,12 +81,13 @@ void VekNativeMain::fail(bool serve, const NativeFailure& failure) {
     std::fflush(nullptr);
     if (serve) {
         try {
-            writeAll(STDOUT_FILENO, failure.errorLine());
+            (void)writeAll(STDOUT_FILENO, failure.errorLine());
         } catch (...) {
             // An unencodable line is dropped; the standard error line below still goes out.
         }
     }
-    writeAll(STDERR_FILENO, "qor-vek-native: " + failure.message() + "\n");
+    // Nothing more can be said about a failing write here.
+    (void)writeAll(STDERR_FILENO, "qor-vek-native: " + failure.message() + "\n");
     std::_Exit(1);
 }
 

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "base/digest.h"
+#include "base/file_descriptor.h"
 #include "protocol/native_failure.h"
 
 namespace vek::runtime_key {
@@ -44,17 +45,14 @@ std::string ofOwnExecutable() {
     if (descriptor < 0) {
         throw NativeFailure::systemCall("Reading helper executable", errno);
     }
+    FileDescriptor owner(descriptor);
     Digest digest(Digest::Algorithm::sha256);
     if (!digest.usable()) {
-        ::close(descriptor);
         throw NativeFailure::sha256Unavailable();
     }
     if (!digest.updateFromDescriptor(descriptor)) {
-        int error = errno;
-        ::close(descriptor);
-        throw NativeFailure::systemCall("Reading helper executable", error);
+        throw NativeFailure::systemCall("Reading helper executable", errno);
     }
-    ::close(descriptor);
     return required(digest.finishHex());
 }
 

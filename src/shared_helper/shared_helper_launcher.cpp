@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "base/file_descriptor.h"
 #include "protocol/json_value.h"
 #include "protocol/native_failure.h"
 #include "shared_helper/runtime_key.h"
@@ -24,16 +25,8 @@ namespace vek {
 namespace {
 
 void writeAllToStandardOutput(const std::string& bytes) {
-    std::size_t offset = 0;
-    while (offset < bytes.size()) {
-        ssize_t count = ::write(STDOUT_FILENO, bytes.data() + offset, bytes.size() - offset);
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
-        if (count <= 0) {
-            throw NativeFailure::systemCall("Writing helper readiness", errno);
-        }
-        offset += static_cast<std::size_t>(count);
+    if (!writeAll(STDOUT_FILENO, bytes)) {
+        throw NativeFailure::systemCall("Writing helper readiness", errno);
     }
 }
 
@@ -136,14 +129,7 @@ std::string SharedHelperLauncher::ensure(const RuntimeDirectory& runtime, bool p
         throw NativeFailure::systemCall("Creating helper readiness pipe", error);
     }
     std::shared_ptr<SharedSocket> readiness = SharedSocket::adopt(readEnd);
-    struct WriteEndCloser {
-        int descriptor;
-        ~WriteEndCloser() {
-            if (descriptor >= 0) {
-                ::close(descriptor);
-            }
-        }
-    } writeEndCloser{writeEnd};
+    FileDescriptor writeEndOwner(writeEnd);
 
     SpawnSetup setup;
     if (int error = posix_spawn_file_actions_init(&setup.actions); error != 0) {
@@ -210,8 +196,7 @@ std::string SharedHelperLauncher::ensure(const RuntimeDirectory& runtime, bool p
     pid_t pid = 0;
     int spawnError =
         posix_spawn(&pid, "/proc/self/exe", &setup.actions, &setup.attributes, argv.data(), environ);
-    ::close(writeEndCloser.descriptor);
-    writeEndCloser.descriptor = -1;
+    writeEndOwner.reset();
     if (spawnError != 0) {
         throw NativeFailure::startupCall("Starting shared helper", spawnError);
     }

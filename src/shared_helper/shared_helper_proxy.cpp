@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/file_descriptor.h"
 #include "protocol/json_value.h"
 #include "protocol/native_failure.h"
 #include "protocol/native_request.h"
@@ -60,15 +61,8 @@ NativeFailure responseTooLong() {
 }
 
 void writeAll(int descriptor, std::string_view bytes, const char* operation) {
-    while (!bytes.empty()) {
-        ssize_t count = ::write(descriptor, bytes.data(), bytes.size());
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
-        if (count < 0) {
-            throw NativeFailure::systemCall(operation, errno);
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(count));
+    if (!vek::writeAll(descriptor, bytes)) {
+        throw NativeFailure::systemCall(operation, errno);
     }
 }
 

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <mutex>
 
+#include "base/file_descriptor.h"
 #include "execution/jsonl_input.h"
 #include "execution/jsonl_writer.h"
 #include "execution/native_deadline.h"
@@ -41,15 +42,8 @@ std::string newInstanceID() {
 }
 
 void writeAllToStandardOutput(std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t count = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
-        if (count < 0) {
-            throw NativeFailure::systemCall("Writing helper readiness", errno);
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(count));
+    if (!writeAll(STDOUT_FILENO, bytes)) {
+        throw NativeFailure::systemCall("Writing helper readiness", errno);
     }
 }
 

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "base/digest.h"
+#include "base/file_descriptor.h"
 #include "capture/native_platform.h"
 #include "protocol/native_failure.h"
 
@@ -65,10 +66,7 @@ std::string ApplicationAuthorization::fileDigest(const std::string& path) {
     if (descriptor < 0) {
         throw NativeFailure::fileUnreadable(path, errno);
     }
-    struct Closer {
-        int descriptor;
-        ~Closer() { ::close(descriptor); }  // a failure to close is of no consequence for a read
-    } closer{descriptor};
+    FileDescriptor owner(descriptor);  // a failure to close is of no consequence for a read
     struct stat status {};
     if (::fstat(descriptor, &status) != 0) {
         throw NativeFailure::fileUnreadable(path, errno);

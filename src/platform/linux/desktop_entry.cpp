@@ -12,22 +12,10 @@
 #include <memory>
 
 #include "platform/linux/file_reading.h"
+#include "platform/linux/gobject_ptr.h"
 
 namespace vek {
 namespace {
-
-struct GObjectUnref {
-    void operator()(gpointer object) const { g_object_unref(object); }
-};
-struct KeyFileFree {
-    void operator()(GKeyFile* file) const { g_key_file_free(file); }
-};
-struct GFree {
-    void operator()(gpointer memory) const { g_free(memory); }
-};
-struct StrvFree {
-    void operator()(gchar** vector) const { g_strfreev(vector); }
-};
 
 std::string environmentOr(const char* name, const std::string& fallback) {
     const char* value = std::getenv(name);
@@ -231,7 +219,7 @@ std::optional<DesktopEntry> readDesktopEntry(const std::string& path, std::span<
     }
     // GIO refuses what it could not launch (not of type Application, a TryExec or Exec program that is
     // missing), so nothing is listed that the launch would then reject.
-    std::unique_ptr<GDesktopAppInfo, GObjectUnref> info(g_desktop_app_info_new_from_keyfile(file.get()));
+    GObjectPtr<GDesktopAppInfo> info(g_desktop_app_info_new_from_keyfile(file.get()));
     if (!info || g_desktop_app_info_get_is_hidden(info.get())) {
         return std::nullopt;
     }

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "base/digest.h"
+#include "base/file_descriptor.h"
 #include "platform/linux/desktop_entry.h"
 #include "platform/linux/file_reading.h"
 
@@ -24,26 +25,6 @@ constexpr std::size_t maxListBytes = 64 * 1024 * 1024;
 constexpr std::size_t maxMd5sumsBytes = 64 * 1024 * 1024;
 // Lookups are for application executables only; the cap keeps a long-lived helper's cache bounded.
 constexpr std::size_t maxCachedOwners = 1024;
-
-struct DirectoryClose {
-    void operator()(DIR* directory) const { closedir(directory); }
-};
-
-class Descriptor {
-public:
-    explicit Descriptor(int descriptor) : descriptor_(descriptor) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() {
-        if (descriptor_ >= 0) {
-            ::close(descriptor_);
-        }
-    }
-    int get() const { return descriptor_; }
-
-private:
-    int descriptor_;
-};
 
 bool containsLine(std::string_view text, std::string_view line) {
     for (std::size_t at = text.find(line); at != std::string_view::npos; at = text.find(line, at + 1)) {
@@ -135,7 +116,7 @@ std::optional<CodeSignature> DpkgProvenance::processCode(std::int32_t pid) {
 }
 
 std::optional<std::string> DpkgProvenance::requirement(const std::string& path) const {
-    Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (file.get() < 0) {
         return std::nullopt;
     }
@@ -158,7 +139,7 @@ std::optional<std::string> DpkgProvenance::processRequirement(pid_t pid) const {
     if (path.empty() || path[0] != '/' || path.ends_with(" (deleted)")) {
         return std::nullopt;
     }
-    Descriptor running(::open(link.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    FileDescriptor running(::open(link.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
     if (running.get() < 0) {
         return std::nullopt;
     }

@@ -6,24 +6,10 @@
 
 #include <cerrno>
 
+#include "base/file_descriptor.h"
+
 namespace vek {
 namespace {
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int descriptor) : descriptor_(descriptor) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() {
-        if (descriptor_ >= 0) {
-            ::close(descriptor_);
-        }
-    }
-    int get() const { return descriptor_; }
-
-private:
-    int descriptor_;
-};
 
 // Reads until end of file; fails when more than `maxBytes` arrive and `refuseLonger` is set, else stops.
 std::optional<std::string> readAll(int descriptor, std::size_t maxBytes, bool refuseLonger) {

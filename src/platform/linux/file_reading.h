@@ -1,10 +1,17 @@
 #pragma once
 
+#include <dirent.h>
+
 #include <cstddef>
 #include <optional>
 #include <string>
 
 namespace vek {
+
+// Owns a directory stream.
+struct DirectoryClose {
+    void operator()(DIR* directory) const { closedir(directory); }
+};
 
 // Reads a whole regular file of at most `maxBytes`. Nothing for a missing file, a symbolic link as the
 // last component (callers pass resolved paths, so a link there was put in after resolution), anything

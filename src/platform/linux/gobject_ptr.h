@@ -24,6 +24,16 @@ struct GErrorFree {
 };
 using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
 
+struct GFree {
+    void operator()(gpointer memory) const { g_free(memory); }
+};
+struct StrvFree {
+    void operator()(gchar** vector) const { g_strfreev(vector); }
+};
+struct KeyFileFree {
+    void operator()(GKeyFile* file) const { g_key_file_free(file); }
+};
+
 // The message of a GError, for the one place it is turned into a NativeFailure.
 inline std::string describe(const GErrorPtr& error) {
     return error && error->message ? std::string(error->message) : std::string("unknown error");

@@ -39,13 +39,6 @@ constexpr std::size_t maxRemembered = 256;
 // Windows read per listing; more top-level windows than this is not a desktop a person uses.
 constexpr std::size_t maxTopLevels = 4096;
 
-struct KeyFileFree {
-    void operator()(GKeyFile* file) const { g_key_file_free(file); }
-};
-struct DirectoryClose {
-    void operator()(DIR* directory) const { closedir(directory); }
-};
-
 std::string procPath(std::int32_t pid, const char* leaf) {
     return "/proc/" + std::to_string(pid) + "/" + leaf;
 }
