@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cstring>
 
+#include "platform/linux/x11_pixels.h"
+
 namespace vek {
 
 namespace {
@@ -329,29 +331,14 @@ std::optional<std::string> X11ScreenCapture::readPixels(X11Connection& connectio
         source = xcb_get_image_data(plain.get());
     }
 
-    // 32-bit pixels 0xAARRGGBB in the server's byte order; a depth-24 window has no alpha.
+    // A depth-24 window has no alpha.
     const bool alpha = depth == 32;
-    const bool leastFirst = setup->image_byte_order == XCB_IMAGE_ORDER_LSB_FIRST;
     image.width = width;
     image.height = height;
     image.channels = alpha ? 4 : 3;
     image.rgba.resize(pixels * static_cast<std::size_t>(image.channels));
-    std::uint8_t* out = image.rgba.data();
-    const int b = leastFirst ? 0 : 3, g = leastFirst ? 1 : 2, r = leastFirst ? 2 : 1, a = leastFirst ? 3 : 0;
-    if (alpha) {
-        for (std::size_t i = 0; i < pixels; ++i, source += 4, out += 4) {
-            out[0] = source[r];
-            out[1] = source[g];
-            out[2] = source[b];
-            out[3] = source[a];
-        }
-    } else {
-        for (std::size_t i = 0; i < pixels; ++i, source += 4, out += 3) {
-            out[0] = source[r];
-            out[1] = source[g];
-            out[2] = source[b];
-        }
-    }
+    convertServerPixels(source, pixels, alpha, setup->image_byte_order == XCB_IMAGE_ORDER_LSB_FIRST,
+                        image.rgba.data());
     return std::nullopt;
 }
 
