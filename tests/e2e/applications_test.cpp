@@ -14,6 +14,7 @@
 #include "e2e/child_process.h"
 #include "e2e/e2e_paths.h"
 #include "e2e/wait_for.h"
+#include "failure_of.h"
 #include "fake_desktop/fake_desktop.h"
 #include "platform/linux/dpkg_provenance.h"
 #include "platform/linux/linux_workspace.h"
@@ -122,17 +123,6 @@ protected:
         launched.insert(launchedProcess.pid);
         launched.insert(launchedProcess.session);
         return onWorker([&] { return worker->finishLaunch(plan, launchedProcess); });
-    }
-
-    template <class F>
-    NativeFailure failureOf(F&& function) {
-        try {
-            function();
-        } catch (const NativeFailure& failure) {
-            return failure;
-        }
-        ADD_FAILURE() << "no failure";
-        return NativeFailure("", "");
     }
 
     TemporaryDirectory directory;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "accessibility/ax_access.h"
+#include "failure_of.h"
 #include "fake_desktop/fake_desktop.h"
 #include "native_failure_printer.h"
 #include "protocol/cancellation_latch.h"
@@ -13,17 +14,6 @@ AXAttributeValue str(std::string value) {
 }
 AXAttributeValue number(double value) {
     return AXAttributeValue{value};
-}
-
-template <class F>
-NativeFailure thrown(F&& function) {
-    try {
-        function();
-    } catch (const NativeFailure& failure) {
-        return failure;
-    }
-    ADD_FAILURE() << "expected a NativeFailure";
-    return NativeFailure("NONE", "nothing was thrown");
 }
 
 // A menu bar of an Edit and a File menu on the fake desktop, each menu item pressable.
@@ -77,29 +67,29 @@ TEST_F(PasteCommandTest, RefusesWhatIsNotExactlyOnePressableCommand) {
     const NativeFailure ambiguous("UNSUPPORTED", "The application exposes ambiguous Paste commands");
     // Shift added, or a modifiers value that is no number, disqualifies the item.
     desktop.accessibility.setAttribute(paste, "AXMenuItemCmdModifiers", number(1));
-    EXPECT_EQ(thrown([&] { find(); }), none);
+    EXPECT_EQ(failureOf([&] { find(); }), none);
     desktop.accessibility.setAttribute(paste, "AXMenuItemCmdModifiers", str("0"));
-    EXPECT_EQ(thrown([&] { find(); }), none);
+    EXPECT_EQ(failureOf([&] { find(); }), none);
     desktop.accessibility.setAttribute(paste, "AXMenuItemCmdModifiers", number(0));
     desktop.accessibility.setActionNames(paste, {str("AXShowMenu")});
-    EXPECT_EQ(thrown([&] { find(); }), none);
+    EXPECT_EQ(failureOf([&] { find(); }), none);
     desktop.accessibility.setActionNames(paste, {str("AXPress")});
     // A second one in another menu; whether either is enabled does not matter.
     AXElement second = item(fileMenu, "v", 0);
     desktop.accessibility.setAttribute(second, "AXEnabled", AXAttributeValue{false});
-    EXPECT_EQ(thrown([&] { find(); }), ambiguous);
+    EXPECT_EQ(failureOf([&] { find(); }), ambiguous);
 }
 
 TEST_F(PasteCommandTest, NoMenuBarAndLimits) {
-    EXPECT_EQ(thrown([&] { find(100, 2); }),
+    EXPECT_EQ(failureOf([&] { find(100, 2); }),
               NativeFailure("UNSUPPORTED", "Paste menu discovery exceeded its observation limits"));
-    EXPECT_EQ(thrown([&] { find(5, 10); }),
+    EXPECT_EQ(failureOf([&] { find(5, 10); }),
               NativeFailure("UNSUPPORTED", "Paste menu discovery exceeded its observation limits"));
     desktop.accessibility.setAttribute(application, "AXMenuBar", std::nullopt);
-    EXPECT_EQ(thrown([&] { find(); }),
+    EXPECT_EQ(failureOf([&] { find(); }),
               NativeFailure("UNSUPPORTED", "The application does not expose a Paste menu command"));
     desktop.accessibility.setAttribute(application, "AXMenuBar", str("bar"));
-    EXPECT_EQ(thrown([&] { find(); }),
+    EXPECT_EQ(failureOf([&] { find(); }),
               NativeFailure("NATIVE_ERROR", "Accessibility AXMenuBar is not an element"));
 }
 
@@ -112,7 +102,8 @@ TEST_F(PasteCommandTest, AnElementUnderTwoParentsIsExaminedOnce) {
     list.push_back(AXAttributeValue{editMenu});
     desktop.accessibility.setAttribute(fileMenu, "AXChildren", AXAttributeValue{list});
     EXPECT_EQ(find(8, 10), paste);
-    EXPECT_EQ(thrown([&] { find(7, 10); }).message(), "Paste menu discovery exceeded its observation limits");
+    EXPECT_EQ(failureOf([&] { find(7, 10); }).message(),
+              "Paste menu discovery exceeded its observation limits");
 }
 
 }  // namespace

@@ -7,22 +7,12 @@
 #include <string>
 
 #include "accessibility/ax_access.h"
+#include "failure_of.h"
 #include "fake_desktop/fake_desktop.h"
 #include "native_failure_printer.h"
 #include "protocol/cancellation_latch.h"
 
 namespace vek::testing {
-
-template <class F>
-NativeFailure failureOf(F&& function) {
-    try {
-        function();
-    } catch (const NativeFailure& failure) {
-        return failure;
-    }
-    ADD_FAILURE() << "expected a NativeFailure";
-    return NativeFailure("NONE", "nothing was thrown");
-}
 
 inline AXAttributeValue text(std::string value) {
     return AXAttributeValue{std::move(value)};

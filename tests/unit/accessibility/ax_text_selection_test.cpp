@@ -1,23 +1,13 @@
 #include <gtest/gtest.h>
 
 #include "accessibility/ax_access.h"
+#include "failure_of.h"
 #include "fake_desktop/fake_desktop.h"
 #include "native_failure_printer.h"
 #include "protocol/cancellation_latch.h"
 
 namespace vek::testing {
 namespace {
-
-template <class F>
-NativeFailure selectionFailure(F&& function) {
-    try {
-        function();
-    } catch (const NativeFailure& failure) {
-        return failure;
-    }
-    ADD_FAILURE() << "expected a NativeFailure";
-    return NativeFailure("NONE", "nothing was thrown");
-}
 
 // A text field whose selection the fake stores as it is written, as a well-behaved control does.
 class SelectTextTest : public ::testing::Test {
@@ -55,11 +45,11 @@ TEST_F(SelectTextTest, SetsTheRangeAndReadsItBack) {
 
 TEST_F(SelectTextTest, RefusesControlsWithoutWritableSelectionBeforeSearching) {
     desktop.accessibility.setSettable(field, "AXSelectedTextRange", false);
-    EXPECT_EQ(selectionFailure([&] { select("nowhere", std::nullopt, "text"); }),
+    EXPECT_EQ(failureOf([&] { select("nowhere", std::nullopt, "text"); }),
               NativeFailure("UNSUPPORTED", "This control does not expose writable text selection"));
     desktop.accessibility.setSettable(field, "AXSelectedTextRange", true);
     desktop.accessibility.setAttribute(field, "AXValue", AXAttributeValue{0.5});
-    EXPECT_EQ(selectionFailure([&] { select("x", std::nullopt, "text"); }).code(), "UNSUPPORTED");
+    EXPECT_EQ(failureOf([&] { select("x", std::nullopt, "text"); }).code(), "UNSUPPORTED");
 }
 
 TEST_F(SelectTextTest, AValueThatChangesAroundTheWriteIsReported) {
@@ -71,7 +61,7 @@ TEST_F(SelectTextTest, AValueThatChangesAroundTheWriteIsReported) {
                                                AXAttributeValue{std::string("x = 1; x = 3")});
         }
     });
-    EXPECT_EQ(selectionFailure([&] { select("x", "; ", "text"); }),
+    EXPECT_EQ(failureOf([&] { select("x", "; ", "text"); }),
               NativeFailure("STALE_SNAPSHOT", "Text changed before selection; read fresh state"));
     EXPECT_EQ(selection(), std::nullopt);
 
@@ -82,7 +72,7 @@ TEST_F(SelectTextTest, AValueThatChangesAroundTheWriteIsReported) {
             desktop.accessibility.setAttribute(field, "AXSelectedTextRange", AXAttributeValue{AXRange{0, 0}});
         }
     });
-    EXPECT_EQ(selectionFailure([&] { select("x", "; ", "text"); }),
+    EXPECT_EQ(failureOf([&] { select("x", "; ", "text"); }),
               NativeFailure("SELECTION_CHANGED",
                             "The requested selection was not retained; read fresh state before input"));
     desktop.accessibility.setAccessibilityHook(nullptr);
@@ -91,7 +81,7 @@ TEST_F(SelectTextTest, AValueThatChangesAroundTheWriteIsReported) {
 TEST_F(SelectTextTest, APlatformRefusalNamesTheOperation) {
     desktop.accessibility.setWriteError(field, axerror::kFailure);
     EXPECT_EQ(
-        selectionFailure([&] { select("1", std::nullopt, "text"); }),
+        failureOf([&] { select("1", std::nullopt, "text"); }),
         NativeFailure("NATIVE_ERROR", "Accessibility set text selection failed with error -25200", -25200));
 }
 

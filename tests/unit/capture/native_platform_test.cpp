@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "failure_of.h"
 #include "fake_desktop/fake_desktop.h"
 #include "protocol/native_failure.h"
 
@@ -10,17 +11,6 @@ namespace {
 
 using testing::FakeDesktop;
 using testing::FakeWindowServer;
-
-template <class F>
-NativeFailure failureOf(F&& call) {
-    try {
-        call();
-    } catch (const NativeFailure& failure) {
-        return failure;
-    }
-    ADD_FAILURE() << "expected a NativeFailure";
-    return NativeFailure("", "");
-}
 
 class NativePlatformTest : public ::testing::Test {
 protected:

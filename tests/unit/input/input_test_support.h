@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "failure_of.h"
 #include "fake_desktop/fake_desktop.h"
 #include "input/pid_event_poster.h"
 #include "native_failure_printer.h"
@@ -119,15 +120,13 @@ struct CancelSwitch {
     }
 };
 
-template <class F>
-NativeFailure failureOf(F&& function) {
-    try {
-        function();
-    } catch (const NativeFailure& failure) {
-        return failure;
-    }
-    ADD_FAILURE() << "expected a NativeFailure";
-    return NativeFailure("NONE", "nothing was thrown");
-}
+// A poster on the fake desktop whose events and pauses the timeline records instead of sleeping.
+class InputTest : public ::testing::Test {
+protected:
+    FakeDesktop desktop;
+    InputTimeline timeline{desktop};
+    CancelSwitch cancel;
+    std::shared_ptr<PIDEventPoster> poster = std::make_shared<PIDEventPoster>(timeline, timeline.pause());
+};
 
 }  // namespace vek::testing

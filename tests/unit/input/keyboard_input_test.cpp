@@ -12,12 +12,8 @@ using ::testing::ElementsAreArray;
 
 constexpr std::int32_t kPid = 100;
 
-class KeyboardTest : public ::testing::Test {
+class KeyboardTest : public InputTest {
 protected:
-    FakeDesktop desktop;
-    InputTimeline timeline{desktop};
-    CancelSwitch cancel;
-    std::shared_ptr<PIDEventPoster> poster = std::make_shared<PIDEventPoster>(timeline, timeline.pause());
     KeyboardInput keyboard{poster, 0.005, cancel.check()};
 
     // "down <code> <flags>" / "up <code> <flags>" per posted key event.

@@ -12,12 +12,8 @@ using ::testing::ElementsAreArray;
 
 constexpr std::int32_t kPid = 100;
 
-class PointerTest : public ::testing::Test {
+class PointerTest : public InputTest {
 protected:
-    FakeDesktop desktop;
-    InputTimeline timeline{desktop};
-    CancelSwitch cancel;
-    std::shared_ptr<PIDEventPoster> poster = std::make_shared<PIDEventPoster>(timeline, timeline.pause());
     WindowPointerInput pointer{poster, cancel.check()};
     WindowRoute route{ProcessIdentity{kPid, 5, 6}, 7, WindowBounds{10, 20, 300, 200}};
 };

@@ -13,6 +13,8 @@
 #include <string>
 #include <thread>
 
+#include "failure_of.h"
+
 namespace vek {
 namespace {
 
@@ -48,17 +50,6 @@ std::string readAvailable(int descriptor, std::size_t count) {
     }
     data.resize(got);
     return data;
-}
-
-template <class F>
-NativeFailure failureOf(F&& function) {
-    try {
-        function();
-    } catch (const NativeFailure& failure) {
-        return failure;
-    }
-    ADD_FAILURE() << "no failure";
-    return NativeFailure("", "");
 }
 
 class TemporaryDirectory {

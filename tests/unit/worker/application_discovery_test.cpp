@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "failure_of.h"
 #include "fake_desktop/fake_desktop.h"
 #include "native_failure_printer.h"
 #include "protocol/cancellation_latch.h"
@@ -17,17 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::FakeDesktop;
-
-template <class F>
-NativeFailure failureOf(F&& function) {
-    try {
-        function();
-    } catch (const NativeFailure& failure) {
-        return failure;
-    }
-    ADD_FAILURE() << "no failure";
-    return NativeFailure("", "");
-}
 
 RequestParameters params(const std::string& method, const std::string& json) {
     return RequestParameters(

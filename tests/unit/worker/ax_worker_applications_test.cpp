@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <future>
 
+#include "failure_of.h"
 #include "fake_desktop/fake_desktop.h"
 #include "native_failure_printer.h"
 #include "protocol/cancellation_latch.h"
@@ -93,17 +94,6 @@ protected:
         auto outcome = execute(method, json, catalog, application);
         EXPECT_EQ(outcome.kind(), DriverOutcome::Kind::result);
         return outcome.resultValue() ? *outcome.resultValue() : JSONValue();
-    }
-
-    template <class F>
-    NativeFailure failureOf(F&& function) {
-        try {
-            function();
-        } catch (const NativeFailure& failure) {
-            return failure;
-        }
-        ADD_FAILURE() << "no failure";
-        return NativeFailure("", "");
     }
 
     std::string pendingHandle() {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "failure_of.h"
 #include "fake_desktop/fake_desktop.h"
 #include "native_failure_printer.h"
 #include "protocol/cancellation_latch.h"
@@ -19,18 +20,6 @@ namespace vek::testing {
 inline RequestParameters parametersFor(const std::string& method, const std::string& params = "{}") {
     return RequestParameters(
         NativeRequest::parse(R"({"id":"1","method":")" + method + R"(","params":)" + params + "}"));
-}
-
-// The failure a callable throws, or a test failure when it throws none (or something else).
-template <class F>
-NativeFailure failureOf(F&& function) {
-    try {
-        function();
-    } catch (const NativeFailure& failure) {
-        return failure;
-    }
-    ADD_FAILURE() << "expected a NativeFailure";
-    return NativeFailure("NONE", "nothing was thrown");
 }
 
 // A worker on the fake desktop with one running process (pid 100, windows 7 and 9) and helpers that run
