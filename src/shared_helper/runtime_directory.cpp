@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "base/file_descriptor.h"
 #include "protocol/native_failure.h"
 #include "shared_helper/desktop_identity.h"
 #include "shared_helper/runtime_key.h"
@@ -163,16 +164,8 @@ void RuntimeDirectory::publishReady(const std::string& encodedRecord) const {
     if (::fchmod(descriptor, 0600) != 0) {
         fail("Protecting helper readiness record", errno);
     }
-    std::size_t offset = 0;
-    while (offset < encodedRecord.size()) {
-        ssize_t count = ::write(descriptor, encodedRecord.data() + offset, encodedRecord.size() - offset);
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
-        if (count <= 0) {
-            fail("Writing helper readiness record", errno);
-        }
-        offset += static_cast<std::size_t>(count);
+    if (!writeAll(descriptor, encodedRecord)) {
+        fail("Writing helper readiness record", errno);
     }
     if (::close(descriptor) != 0) {
         int error = errno;

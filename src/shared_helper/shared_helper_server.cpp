@@ -222,6 +222,16 @@ void SharedHelperServer::acceptLoop() {
     ClientID nextID = 1;
     const uid_t owner = ::getuid();
     int pause = -1;
+    // A listener that fails for good stops the helper as a fatal failure does.
+    auto stopOnFailure = [this, weak, main] {
+        beginStop(*lifetime_, lifetime_->shutdownGrace(), 1);
+        asio::post(main, [weak] {
+            if (auto self = weak.lock()) {
+                self->closeConnections();
+                self->exitIfEmpty();
+            }
+        });
+    };
     while (!lifetime_->isStopping()) {
         pollfd watched[2] = {{listener_->descriptor(), static_cast<short>(pause < 0 ? POLLIN : 0), 0},
                              {wakeDescriptor_, POLLIN, 0}};
@@ -230,13 +240,7 @@ void SharedHelperServer::acceptLoop() {
             return;
         }
         if (ready < 0 && errno != EINTR) {
-            beginStop(*lifetime_, lifetime_->shutdownGrace(), 1);
-            asio::post(main, [weak] {
-                if (auto self = weak.lock()) {
-                    self->closeConnections();
-                    self->exitIfEmpty();
-                }
-            });
+            stopOnFailure();
             return;
         }
         if (pause >= 0 && ready == 0) {
@@ -264,13 +268,7 @@ void SharedHelperServer::acceptLoop() {
                     continue;
                 default:
                     if (!lifetime_->isStopping()) {
-                        beginStop(*lifetime_, lifetime_->shutdownGrace(), 1);
-                        asio::post(main, [weak] {
-                            if (auto self = weak.lock()) {
-                                self->closeConnections();
-                                self->exitIfEmpty();
-                            }
-                        });
+                        stopOnFailure();
                     }
                     return;
             }
