@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <tuple>
 
 #include "platform/linux/atspi_actions.h"
 #include "platform/linux/atspi_roles.h"
@@ -123,11 +124,20 @@ struct AtspiAccessibility::Resolved {
 class AtspiAccessibility::Scope final : public AXPrefetchScope {
 public:
     Scope(AtspiAccessibility& owner, std::vector<std::string> buses)
-        : owner_(owner), buses_(std::move(buses)) {}
+        : owner_(owner), buses_(std::move(buses)) {
+        // A new observation reads the window list afresh, for every scope alive.
+        ++owner_.scopes_;
+        owner_.scopeWindows_.reset();
+        owner_.matchedWindows_.clear();
+    }
     ~Scope() override {
         std::lock_guard guard(owner_.lock_);
         for (const std::string& bus : buses_) {
             owner_.caches_.erase(bus);
+        }
+        if (--owner_.scopes_ == 0) {
+            owner_.scopeWindows_.reset();
+            owner_.matchedWindows_.clear();
         }
     }
 
@@ -327,7 +337,17 @@ AtspiAccessibility::Resolved AtspiAccessibility::resolve(const AXElement& elemen
             break;
         case Element::Kind::indexedChild:
             if (!object.resolved) {
-                auto [child, error] = reader_.childAtIndex(object.ref, object.index, timeoutMs);
+                std::optional<AtspiRef> child;
+                AXError error = axerror::kSuccess;
+                auto cache = caches_.find(object.ref.bus);
+                const AtspiNode* parent = cache == caches_.end() ? nullptr : cache->second->known(object.ref);
+                if (parent != nullptr) {
+                    const std::int32_t count =
+                        std::clamp(parent->childCount, 0, AtspiNodeReader::kMaxChildren);
+                    child = cache->second->childAt(object.ref, object.index, count, error);
+                } else {
+                    std::tie(child, error) = reader_.childAtIndex(object.ref, object.index, timeoutMs);
+                }
                 if (!child) {
                     resolved.error = error == axerror::kNoValue ? axerror::kInvalidElement : error;
                     return resolved;
@@ -915,8 +935,25 @@ std::optional<RawWindowEntry> AtspiAccessibility::matchWindow(const AtspiNode& n
     if (!node.screenOrigin || !node.extentSize) {
         return std::nullopt;
     }
+    // One observation reads the window server's list once and matches each window once: its frame, its
+    // number and the projection's window checks all ask.
+    if (scopes_ > 0) {
+        if (auto found = matchedWindows_.find(node.ref); found != matchedWindows_.end()) {
+            return found->second;
+        }
+        if (!scopeWindows_) {
+            scopeWindows_ = windows_.windowList();
+        }
+        std::optional<RawWindowEntry> matched = matchWindowIn(node, timeoutMs, scopeWindows_);
+        matchedWindows_.emplace(node.ref, matched);
+        return matched;
+    }
+    return matchWindowIn(node, timeoutMs, windows_.windowList());
+}
+
+std::optional<RawWindowEntry> AtspiAccessibility::matchWindowIn(
+    const AtspiNode& node, int timeoutMs, const std::optional<std::vector<RawWindowEntry>>& list) {
     std::optional<std::int32_t> pid = pidOfBus(node.ref.bus, timeoutMs);
-    std::optional<std::vector<RawWindowEntry>> list = windows_.windowList();
     if (!pid || !list) {
         return std::nullopt;
     }

@@ -77,6 +77,8 @@ private:
     std::vector<std::string> busNamesOf(std::int32_t pid, int timeoutMs);
     std::optional<std::int32_t> pidOfBus(const std::string& bus, int timeoutMs);
     std::optional<RawWindowEntry> matchWindow(const AtspiNode& node, int timeoutMs);
+    std::optional<RawWindowEntry> matchWindowIn(const AtspiNode& node, int timeoutMs,
+                                                const std::optional<std::vector<RawWindowEntry>>& list);
     AXError setStatusEnabled();
 
     WindowServer& windows_;
@@ -85,6 +87,9 @@ private:
     std::recursive_mutex lock_;
     std::map<std::string, std::int32_t> pidOfBus_;
     std::map<std::string, std::shared_ptr<AtspiTreeCache>> caches_;  // by bus name, while a scope lives
+    int scopes_ = 0;                                                 // prefetch scopes alive
+    std::optional<std::vector<RawWindowEntry>> scopeWindows_;        // read once while scopes live
+    std::map<AtspiRef, std::optional<RawWindowEntry>> matchedWindows_;
     std::optional<bool> trusted_;
     std::chrono::steady_clock::time_point trustedAt_{};
 };

@@ -153,12 +153,41 @@ bool failsObject(AXError error) {
            error == axerror::kAPIDisabled;
 }
 
-bool childrenByIndex(const AtspiNode& node) {
-    return node.has(ATSPI_STATE_MANAGES_DESCENDANTS) || node.childCount > AtspiNodeReader::kMaxChildren ||
-           node.childCount < 0;
+// Entries carry their placeholder as an object attribute.
+bool wantsAttributes(const AtspiNode& node) {
+    switch (node.role) {
+        case ATSPI_ROLE_ENTRY:
+        case ATSPI_ROLE_PASSWORD_TEXT:
+        case ATSPI_ROLE_TEXT:
+        case ATSPI_ROLE_SPIN_BUTTON:
+        case ATSPI_ROLE_COMBO_BOX:
+            return true;
+        default:
+            return false;
+    }
 }
 
 }  // namespace
+
+bool AtspiNodeReader::countsUnreliably(std::uint32_t role) {
+    switch (role) {
+        case ATSPI_ROLE_MENU:
+        case ATSPI_ROLE_MENU_BAR:
+        case ATSPI_ROLE_MENU_ITEM:
+        case ATSPI_ROLE_CHECK_MENU_ITEM:
+        case ATSPI_ROLE_RADIO_MENU_ITEM:
+        case ATSPI_ROLE_TEAROFF_MENU_ITEM:
+        case ATSPI_ROLE_POPUP_MENU:
+        case ATSPI_ROLE_COMBO_BOX:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool AtspiNodeReader::childrenByIndex(const AtspiNode& node) {
+    return node.has(ATSPI_STATE_MANAGES_DESCENDANTS) || node.childCount > kMaxChildren || node.childCount < 0;
+}
 
 std::vector<AtspiNodeReader::Result> AtspiNodeReader::read(const std::vector<AtspiRef>& refs, int timeoutMs) {
     std::vector<Result> results(refs.size());
@@ -250,15 +279,18 @@ std::vector<AXError> AtspiNodeReader::detail(const std::vector<AtspiNode*>& node
         const AtspiNode& node = *nodes[i];
         const AtspiRef& ref = node.ref;
         if (withProperties) {
-            // The count too: a toolkit's cache may count the children of a never-opened menu as none while
-            // the object itself counts them.
-            add(i, kChildCount, propertyCall(ref, Property::childCount));
             add(i, kIdentifier, propertyCall(ref, Property::accessibleId));
-            add(i, kAttributes, propertyCall(ref, Property::attributes));
         }
-        // Asked even when the count says none: a toolkit's cache may count the children of a closed menu
-        // as none while the menu itself lists them.
-        if (!childrenByIndex(node)) {
+        if (withProperties && (countsUnreliably(node.role) || node.has(ATSPI_STATE_MANAGES_DESCENDANTS))) {
+            add(i, kChildCount, propertyCall(ref, Property::childCount));
+        }
+        if (wantsAttributes(node)) {
+            add(i, kAttributes,
+                callOn(ref, "org.a11y.atspi.Accessible", "GetAttributes", nullptr, "(a{ss})"));
+        }
+        // Asked even when the count says none (unless the tree cache showed a leaf): a toolkit may
+        // count the children of a closed menu as none while the menu itself lists them.
+        if (!node.children && !childrenByIndex(node)) {
             add(i, kChildren, callOn(ref, "org.a11y.atspi.Accessible", "GetChildren", nullptr, "(a(so))"));
         }
         if (node.interfaces & atspiinterface::kComponent) {
@@ -270,6 +302,10 @@ std::vector<AXError> AtspiNodeReader::detail(const std::vector<AtspiNode*>& node
         }
         if ((node.interfaces & atspiinterface::kText) && node.role != ATSPI_ROLE_PASSWORD_TEXT) {
             add(i, kText, callOn(ref, "org.a11y.atspi.Text", "GetText", g_variant_new("(ii)", 0, -1), "(s)"));
+        }
+        // Only text that can be edited or selected shows a selection.
+        if ((node.interfaces & atspiinterface::kText) && node.role != ATSPI_ROLE_PASSWORD_TEXT &&
+            (node.has(ATSPI_STATE_EDITABLE) || node.has(ATSPI_STATE_SELECTABLE_TEXT))) {
             add(i, kSelections, callOn(ref, "org.a11y.atspi.Text", "GetNSelections", nullptr, "(i)"));
             add(i, kSelection,
                 callOn(ref, "org.a11y.atspi.Text", "GetSelection", g_variant_new("(i)", 0), "(ii)"));
@@ -308,9 +344,18 @@ std::vector<AXError> AtspiNodeReader::detail(const std::vector<AtspiNode*>& node
             case kIdentifier:
                 takeProperty(node, Property::accessibleId, value);
                 break;
-            case kAttributes:
-                takeProperty(node, Property::attributes, value);
+            case kAttributes: {
+                GVariant* array = g_variant_get_child_value(value, 0);
+                GVariantIter entries;
+                g_variant_iter_init(&entries, array);
+                const gchar* key = nullptr;
+                const gchar* text = nullptr;
+                while (g_variant_iter_next(&entries, "{&s&s}", &key, &text)) {
+                    node.attributes.insert_or_assign(key, text);
+                }
+                g_variant_unref(array);
                 break;
+            }
             case kChildren: {
                 std::vector<AtspiRef> children;
                 GVariant* array = g_variant_get_child_value(value, 0);
@@ -454,6 +499,33 @@ std::optional<std::vector<AtspiNode>> AtspiNodeReader::cacheItems(const std::str
         return std::nullopt;
     }
     return nodes;
+}
+
+std::vector<std::pair<std::optional<AtspiRef>, AXError>> AtspiNodeReader::childrenAtIndices(
+    const AtspiRef& parent, std::int32_t first, std::int32_t last, int timeoutMs) {
+    std::vector<AtspiCall> calls;
+    for (std::int32_t i = first; i < last; ++i) {
+        calls.push_back(callOn(parent, "org.a11y.atspi.Accessible", "GetChildAtIndex",
+                               g_variant_new("(i)", i), "((so))"));
+    }
+    std::vector<AtspiReply> replies = bus_.run(calls, timeoutMs);
+    std::vector<std::pair<std::optional<AtspiRef>, AXError>> children;
+    children.reserve(replies.size());
+    for (AtspiReply& reply : replies) {
+        if (reply.error != axerror::kSuccess) {
+            children.emplace_back(std::nullopt, reply.error);
+            continue;
+        }
+        GVariant* pair = g_variant_get_child_value(reply.value.get(), 0);
+        AtspiRef child = refOf(pair);
+        g_variant_unref(pair);
+        if (child.path == "/org/a11y/atspi/null") {
+            children.emplace_back(std::nullopt, axerror::kNoValue);
+        } else {
+            children.emplace_back(std::move(child), axerror::kSuccess);
+        }
+    }
+    return children;
 }
 
 std::pair<std::optional<AtspiRef>, AXError> AtspiNodeReader::childAtIndex(const AtspiRef& parent,

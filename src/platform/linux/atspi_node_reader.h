@@ -13,7 +13,9 @@ namespace vek {
 // Reads objects of the accessibility bus into AtspiNode values, many at a time: the first step (role,
 // states, interfaces and the Accessible properties) for every object in one burst, then the second step
 // (children, extents, actions, text, value) for every object in another. A password text's contents and
-// selection are never asked for, so they never reach the helper's memory.
+// selection are never asked for, so they never reach the helper's memory. Only what a snapshot shows is
+// asked: children a node already knows are not asked again, the selection and caret only of text that
+// can be edited or selected, object attributes only of entries (their placeholder).
 //
 // Children: an object that manages its descendants (a spreadsheet reports 2^31-1 of them) or has more
 // than kMaxChildren gets no child list: the caller reads such children one index at a time, as far as
@@ -32,7 +34,7 @@ public:
     std::vector<Result> read(const std::vector<AtspiRef>& refs, int timeoutMs);
     // The second step for nodes whose first-step facts are known (from the application's cache); returns
     // an error per node.
-    // `withProperties` also reads the Accessible properties (id, attributes) the cache does not carry.
+    // `withProperties` also reads the accessible id, which the cache does not carry.
     std::vector<AXError> detail(const std::vector<AtspiNode*>& nodes, int timeoutMs,
                                 bool withProperties = true);
     // Every object of an application in one call; none when the application has no cache to offer.
@@ -40,6 +42,17 @@ public:
     // The object at `index` among the children of `parent`.
     std::pair<std::optional<AtspiRef>, AXError> childAtIndex(const AtspiRef& parent, std::int32_t index,
                                                              int timeoutMs);
+    // The objects at indices [first, last) in one burst.
+    std::vector<std::pair<std::optional<AtspiRef>, AXError>> childrenAtIndices(const AtspiRef& parent,
+                                                                               std::int32_t first,
+                                                                               std::int32_t last,
+                                                                               int timeoutMs);
+    // Whether a node's children must be read one index at a time.
+    static bool childrenByIndex(const AtspiNode& node);
+    // Roles whose child count a toolkit's cache may get wrong: GTK counts the items of a menu that was
+    // never opened as none in its cache, while the object's own count has them (and GetChildren lists
+    // none): their count is read live, as is the count of an object that manages its descendants.
+    static bool countsUnreliably(std::uint32_t role);
 
 private:
     AtspiBus& bus_;

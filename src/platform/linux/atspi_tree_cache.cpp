@@ -22,27 +22,53 @@ AtspiTreeCache::AtspiTreeCache(AtspiNodeReader& reader, std::optional<std::vecto
         std::stable_sort(list.begin(), list.end(),
                          [](const auto& a, const auto& b) { return a.first < b.first; });
     }
+    // A leaf needs no GetChildren. The cache's order of siblings is not always the toolkit's (GTK's header
+    // bar), so a node with children still asks for them; a menu's count and that of an object
+    // that manages its descendants may be wrong (they are read live).
+    for (auto& [ref, node] : nodes_) {
+        if (node->childCount == 0 && !children.contains(ref) && !AtspiNodeReader::childrenByIndex(*node) &&
+            !AtspiNodeReader::countsUnreliably(node->role)) {
+            node->children.emplace();
+        }
+    }
     // Depth-first from every object whose parent the cache does not hold (the application root), with an
     // explicit stack: the order the projection's walk takes, and no recursion on a deep tree.
-    std::vector<AtspiRef> stack;
+    std::vector<std::pair<AtspiRef, int>> stack;
     for (const auto& [ref, node] : nodes_) {
         if (!node->parent || !nodes_.contains(*node->parent)) {
-            stack.push_back(ref);
+            stack.emplace_back(ref, 0);
         }
     }
     std::reverse(stack.begin(), stack.end());
+    std::vector<int> depths;
     while (!stack.empty()) {
-        AtspiRef ref = stack.back();
+        auto [ref, depth] = stack.back();
         stack.pop_back();
         if (position_.contains(ref)) {
             continue;  // a cycle or a shared child: once is enough
         }
         position_.emplace(ref, order_.size());
         order_.push_back(ref);
+        depths.push_back(depth);
         auto found = children.find(ref);
         if (found != children.end()) {
             for (auto it = found->second.rbegin(); it != found->second.rend(); ++it) {
-                stack.push_back(it->second);
+                stack.emplace_back(it->second, depth + 1);
+            }
+        }
+    }
+    // A root stands alone; every other object belongs to the top-level object (a window) it sits in.
+    groupEnd_.assign(order_.size(), 0);
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= order_.size(); ++i) {
+        if (i == order_.size() || depths[i] <= 1) {
+            for (std::size_t j = start; j < i; ++j) {
+                groupEnd_[j] = i;
+            }
+            start = i;
+            if (i < order_.size() && depths[i] == 0) {
+                groupEnd_[i] = i + 1;
+                start = i + 1;
             }
         }
     }
@@ -65,6 +91,17 @@ const AtspiNode* AtspiTreeCache::known(const AtspiRef& ref) const {
     return found == nodes_.end() ? nullptr : found->second.get();
 }
 
+void AtspiTreeCache::store(const std::vector<AtspiRef>& refs, std::vector<AtspiNodeReader::Result>& read) {
+    for (std::size_t i = 0; i < read.size(); ++i) {
+        if (read[i].error != axerror::kSuccess) {
+            continue;  // read again, and failed for itself, when the walk gets there
+        }
+        auto stored = std::make_shared<AtspiNode>(std::move(read[i].node));
+        nodes_.insert_or_assign(refs[i], stored);
+        noteChildren(stored);
+    }
+}
+
 std::shared_ptr<const AtspiNode> AtspiTreeCache::node(const AtspiRef& ref, AXError& error) {
     error = axerror::kSuccess;
     auto found = nodes_.find(ref);
@@ -74,7 +111,8 @@ std::shared_ptr<const AtspiNode> AtspiTreeCache::node(const AtspiRef& ref, AXErr
     auto position = position_.find(ref);
     if (found != nodes_.end() && position != position_.end()) {
         std::vector<AtspiNode*> burst{found->second.get()};
-        for (std::size_t i = position->second + 1; i < order_.size() && burst.size() < burst_; ++i) {
+        const std::size_t end = groupEnd_[position->second];
+        for (std::size_t i = position->second + 1; i < end && burst.size() < burst_; ++i) {
             AtspiNode* next = nodes_.at(order_[i]).get();
             if (!next->detailed) {
                 burst.push_back(next);
@@ -104,23 +142,45 @@ std::shared_ptr<const AtspiNode> AtspiTreeCache::node(const AtspiRef& ref, AXErr
         burst_ = std::min(burst_ * 2, kLargestBurst);
     }
     std::vector<AtspiNodeReader::Result> read = reader_.read(family, timeoutMs_);
-    std::shared_ptr<AtspiNode> asked;
-    for (std::size_t i = 0; i < read.size(); ++i) {
-        if (read[i].error != axerror::kSuccess) {
-            if (i == 0) {
-                error = read[i].error;
-                return nullptr;
+    if (read.front().error != axerror::kSuccess) {
+        error = read.front().error;
+        return nullptr;
+    }
+    store(family, read);
+    return nodes_.at(ref);
+}
+
+std::optional<AtspiRef> AtspiTreeCache::childAt(const AtspiRef& parent, std::int32_t index,
+                                                std::int32_t count, AXError& error) {
+    error = axerror::kSuccess;
+    if (auto found = places_.find({parent, index}); found != places_.end()) {
+        return found->second;
+    }
+    // The indices after this one, as far as the burst goes; a parent that manages millions of children
+    // is read no further than its walk asks.
+    const std::int32_t last =
+        std::max(index + 1, std::min<std::int32_t>(count, index + std::int32_t(burst_)));
+    burst_ = std::min(burst_ * 2, kLargestBurst);
+    std::vector<std::pair<std::optional<AtspiRef>, AXError>> resolved =
+        reader_.childrenAtIndices(parent, index, last, timeoutMs_);
+    std::vector<AtspiRef> refs;
+    for (std::int32_t i = index; i < last; ++i) {
+        const auto& [child, failure] = resolved[static_cast<std::size_t>(i - index)];
+        if (child) {
+            places_.emplace(std::pair{parent, i}, *child);
+            if (!nodes_.contains(*child)) {
+                refs.push_back(*child);
             }
-            continue;  // read again, and failed for itself, when the walk gets there
-        }
-        auto stored = std::make_shared<AtspiNode>(std::move(read[i].node));
-        nodes_.insert_or_assign(family[i], stored);
-        noteChildren(stored);
-        if (i == 0) {
-            asked = stored;
+        } else if (i == index) {
+            error = failure;
+            return std::nullopt;
         }
     }
-    return asked;
+    if (!refs.empty()) {
+        std::vector<AtspiNodeReader::Result> read = reader_.read(refs, timeoutMs_);
+        store(refs, read);
+    }
+    return places_.at({parent, index});
 }
 
 }  // namespace vek

@@ -13,9 +13,12 @@ namespace vek {
 // One application's tree for the length of one observation. Seeded with the application's own cache
 // (Cache.GetItems: role, states, interfaces, name, description and structure of every object in one
 // call) when it offers one; the remaining reads are made for the node asked for together with the nodes
-// that follow it in depth-first order, in bursts that double up to a ceiling, so a walk pays about one
-// round trip per burst and never reads far past where its limits stop it. Nodes the cache lacks are read
-// as they are asked for and kept.
+// that follow it in depth-first order within the same top-level window, in bursts that double up to a
+// ceiling, so a walk pays about one round trip per burst, never reads far past where its limits stop it,
+// and a window's snapshot never pays for the application's other windows. Where the cache holds every
+// child a node counts, that list is its children and GetChildren is not asked. Nodes the cache lacks are
+// read as they are asked for, with their following siblings (or following indices, for children that
+// are read by index), and kept.
 //
 // Thread: used under the service's lock only. Owner: the service, while a prefetch scope lives.
 class AtspiTreeCache {
@@ -26,6 +29,10 @@ public:
     // Whatever is known of an object without reading (for a parent's role); null when nothing is.
     const AtspiNode* known(const AtspiRef& ref) const;
     bool seeded() const { return !order_.empty(); }
+    // The child at `index` of a parent whose children are read by index (see AtspiNodeReader), resolved
+    // together with the indices after it; `count` is the parent's child count.
+    std::optional<AtspiRef> childAt(const AtspiRef& parent, std::int32_t index, std::int32_t count,
+                                    AXError& error);
 
 private:
     static constexpr std::size_t kFirstBurst = 16;
@@ -34,12 +41,15 @@ private:
     AtspiNodeReader& reader_;
     int timeoutMs_;
     std::map<AtspiRef, std::shared_ptr<AtspiNode>> nodes_;
-    std::vector<AtspiRef> order_;  // depth-first order of the seeded objects
+    std::vector<AtspiRef> order_;        // depth-first order of the seeded objects
+    std::vector<std::size_t> groupEnd_;  // per position: where its top-level window's objects end
     std::map<AtspiRef, std::size_t> position_;
     // Where a node read outside the seeded order sits among its parent's children, so that a miss reads
     // the siblings after it in the same burst (applications without a cache are read a family at a time).
     std::map<AtspiRef, std::pair<std::shared_ptr<const AtspiNode>, std::size_t>> siblings_;
+    std::map<std::pair<AtspiRef, std::int32_t>, AtspiRef> places_;  // children read by index
     void noteChildren(const std::shared_ptr<AtspiNode>& node);
+    void store(const std::vector<AtspiRef>& refs, std::vector<AtspiNodeReader::Result>& read);
     std::size_t burst_ = kFirstBurst;
 };
 
