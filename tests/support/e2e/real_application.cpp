@@ -1,0 +1,172 @@
+#include "e2e/real_application.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <stdexcept>
+
+#include "e2e/wait_for.h"
+
+namespace vek::e2e {
+
+namespace {
+
+bool contains(const RealApplication::Json& value, const std::string& part) {
+    return value.is_string() && value.get<std::string>().find(part) != std::string::npos;
+}
+
+}  // namespace
+
+RealApplication::RealApplication(StdioClient& client, std::vector<std::string> command,
+                                 std::function<bool(const Json& application)> matches)
+    : client_(client) {
+    ChildOptions options;
+    options.arguments = std::move(command);
+    options.pipeStdin = false;
+    options.captureStdout = false;
+    options.captureStderr = true;  // toolkit chatter stays out of the test's log
+    process_ = std::make_unique<ChildProcess>(std::move(options));
+    const std::int64_t started = process_->pid();
+    bool ready = waitFor(
+        [&] {
+            auto apps = client_.request("listApps");
+            if (!apps || !apps->contains("result")) {
+                return false;
+            }
+            std::optional<std::int64_t> found;
+            for (const Json& app : (*apps)["result"]) {
+                if (app.value("pid", std::int64_t(0)) == started) {
+                    found = started;
+                }
+            }
+            if (!found && matches) {
+                for (const Json& app : (*apps)["result"]) {
+                    if (matches(app)) {
+                        found = app["pid"].get<std::int64_t>();
+                        break;
+                    }
+                }
+            }
+            if (!found) {
+                return false;
+            }
+            auto selected = client_.request("getApp", {{"selector", std::to_string(*found)}});
+            if (!selected || !selected->contains("result")) {
+                return false;
+            }
+            std::string handle = (*selected)["result"]["appHandle"];
+            auto windows = client_.request("listWindows", {{"appHandle", handle}});
+            if (!windows || !windows->contains("result") || (*windows)["result"].empty()) {
+                return false;
+            }
+            handle_ = handle;
+            pid_ = *found;
+            return true;
+        },
+        kStartup, Milliseconds(250));
+    if (!ready) {
+        throw std::runtime_error("the application " + process_->capturedStderr().substr(0, 2000) +
+                                 " showed no window in time");
+    }
+}
+
+RealApplication::Json RealApplication::request(const std::string& method, Json params, Milliseconds timeout) {
+    params["appHandle"] = handle_;
+    auto reply = client_.request(method, std::move(params), timeout);
+    if (!reply) {
+        throw std::runtime_error(method + " got no reply");
+    }
+    return *reply;
+}
+
+RealApplication::Json RealApplication::result(const std::string& method, Json params, Milliseconds timeout) {
+    Json reply = request(method, std::move(params), timeout);
+    if (!reply.contains("result")) {
+        ADD_FAILURE() << method << ": " << reply.dump();
+        throw std::runtime_error(method + " failed: " + reply.dump());
+    }
+    return reply["result"];
+}
+
+RealApplication::Json RealApplication::state(Json extra) {
+    Json params = {{"maxElements", 1500}, {"maxDepth", 60}};
+    params.update(extra);
+    return result("getState", std::move(params));
+}
+
+RealApplication::Json RealApplication::stateUntil(const std::function<bool(const Json&)>& condition,
+                                                  Json extra, Milliseconds timeout) {
+    Json last;
+    waitFor(
+        [&] {
+            Json params = {{"maxElements", 1500}, {"maxDepth", 60}};
+            params.update(extra);
+            Json reply = request("getState", std::move(params));
+            if (!reply.contains("result")) {
+                return false;  // a tree that changed while it was read: read it again
+            }
+            last = reply["result"];
+            return condition(last);
+        },
+        timeout, Milliseconds(200));
+    return last;
+}
+
+std::optional<RealApplication::Json> RealApplication::element(const Json& state, const std::string& role,
+                                                              const std::string& title) {
+    for (const Json& element : state["elements"]) {
+        if (element["role"] != role) {
+            continue;
+        }
+        if (title.empty() || contains(element["title"], title) || contains(element["description"], title)) {
+            return element;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::pair<double, double>> RealApplication::centreInWindow(const Json& state,
+                                                                         const Json& element,
+                                                                         std::uint32_t* windowId) {
+    const Json& bounds = element["bounds"];
+    if (!bounds.is_array()) {
+        return std::nullopt;
+    }
+    double x = bounds[0].get<double>() + bounds[2].get<double>() / 2;
+    double y = bounds[1].get<double>() + bounds[3].get<double>() / 2;
+    for (const Json& window : state["windows"]) {
+        const Json& frame = window["bounds"];
+        double left = frame["x"].get<double>();
+        double top = frame["y"].get<double>();
+        if (x >= left && y >= top && x < left + frame["width"].get<double>() &&
+            y < top + frame["height"].get<double>()) {
+            if (windowId != nullptr) {
+                *windowId = window["windowId"].get<std::uint32_t>();
+            }
+            return std::pair{x - left, y - top};
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::pair<std::uint32_t, std::uint32_t>> pngSize(const std::string& base64) {
+    // The signature (8 bytes) and the IHDR chunk's length, type, width and height: 24 bytes, 32 in Base64.
+    if (base64.size() < 32) {
+        return std::nullopt;
+    }
+    unsigned char bytes[24];
+    if (EVP_DecodeBlock(bytes, reinterpret_cast<const unsigned char*>(base64.data()), 32) != 24) {
+        return std::nullopt;
+    }
+    static constexpr unsigned char signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    if (!std::equal(std::begin(signature), std::end(signature), bytes)) {
+        return std::nullopt;
+    }
+    auto word = [&](int at) {
+        return (std::uint32_t(bytes[at]) << 24) | (std::uint32_t(bytes[at + 1]) << 16) |
+               (std::uint32_t(bytes[at + 2]) << 8) | std::uint32_t(bytes[at + 3]);
+    };
+    return std::pair{word(16), word(20)};
+}
+
+}  // namespace vek::e2e

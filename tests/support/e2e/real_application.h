@@ -1,0 +1,65 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "e2e/child_process.h"
+#include "e2e/stdio_client.h"
+
+namespace vek::e2e {
+
+// An installed desktop application started as a user starts it (its own command line, no accessibility
+// switches), observed and driven through build/vek-native the way a controlling program does. Heavy
+// applications start slowly on a loaded machine: every wait is for a condition, with generous bounds.
+class RealApplication {
+public:
+    using Json = nlohmann::json;
+    static constexpr Milliseconds kStartup{120000};
+    static constexpr Milliseconds kSettle{30000};
+
+    // `command` is started in a session of its own. The application is the running application that
+    // listApps reports with the started pid, or else the first one `matches` accepts (for launchers that
+    // hand over to another process), once it shows a window.
+    RealApplication(StdioClient& client, std::vector<std::string> command,
+                    std::function<bool(const Json& application)> matches = {});
+
+    const std::string& handle() const { return handle_; }
+    std::int64_t pid() const { return pid_; }
+    ChildProcess& process() { return *process_; }
+
+    // The reply to a request on this application (its appHandle added), or a thrown error when none came.
+    Json request(const std::string& method, Json params = Json::object(),
+                 Milliseconds timeout = Milliseconds(60000));
+    // The result of such a request; a failed test assertion and a thrown error when it failed.
+    Json result(const std::string& method, Json params = Json::object(),
+                Milliseconds timeout = Milliseconds(60000));
+
+    // getState with limits that hold a whole ordinary window, plus `extra`.
+    Json state(Json extra = Json::object());
+    // getState again until `condition` holds on a snapshot; the last snapshot either way.
+    Json stateUntil(const std::function<bool(const Json& state)>& condition, Json extra = Json::object(),
+                    Milliseconds timeout = kSettle);
+
+    // The first element of `state` with `role` whose title (or description) contains `title`.
+    static std::optional<Json> element(const Json& state, const std::string& role,
+                                       const std::string& title = "");
+    // Window-local coordinates of the centre of `element`, in the window of `state` that holds it.
+    static std::optional<std::pair<double, double>> centreInWindow(const Json& state, const Json& element,
+                                                                   std::uint32_t* windowId = nullptr);
+
+private:
+    StdioClient& client_;
+    std::unique_ptr<ChildProcess> process_;
+    std::string handle_;
+    std::int64_t pid_ = 0;
+};
+
+// The size of a PNG given in Base64, from its header; none when it is not a PNG.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> pngSize(const std::string& base64);
+
+}  // namespace vek::e2e
