@@ -90,8 +90,14 @@ TEST_F(FeatherPadTest, DISABLED_PasteThroughTheEditMenu) {
 }
 
 TEST_F(FeatherPadTest, ClickByCoordinatesOpensATabAndTheWindowIsCaptured) {
-    Json state = app.stateUntil(
-        [](const Json& s) { return RealApplication::element(s, "AXButton", "New").has_value(); });
+    // Qt lays the window out again after it first shows it: wait until the button stays in place.
+    Json previous;
+    Json state = app.stateUntil([&](const Json& s) {
+        auto button = RealApplication::element(s, "AXButton", "New");
+        bool settled = button && previous.is_object() && (*button)["bounds"] == previous["bounds"];
+        previous = button ? *button : Json();
+        return settled;
+    });
     auto button = RealApplication::element(state, "AXButton", "New");
     ASSERT_TRUE(button) << state["tree"];
     std::uint32_t window = 0;
