@@ -1,6 +1,6 @@
 // Paste, setValue, selectText and performSecondaryAction through build/vek-native, as a controlling program
 // sends them, against the fixture application: effects are read from the application's own event lines
-// and back through getState, and the clipboard from outside with xclip.
+// and back through getState, and the clipboard from outside with xclip, also after the helper has gone.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -11,11 +11,14 @@
 #include "e2e/stdio_client.h"
 #include "e2e/wait_for.h"
 #include "e2e/xclip.h"
+#include "runtime_e2e.h"
 
 namespace vek::e2e {
 namespace {
 
 using Json = StdioClient::Json;
+using namespace runtime;
+using namespace std::chrono_literals;
 constexpr Milliseconds kSettle(15000);
 
 Json resultOf(const std::optional<Json>& reply) {
@@ -178,6 +181,66 @@ TEST_F(ElementActionsTest, AnApplicationWithoutAPasteCommandIsRefusedBeforeAnyth
     EXPECT_EQ(failure,
               Json({{"code", "UNSUPPORTED"}, {"message", "No standard Paste command is available"}}));
     EXPECT_EQ(xclipRead("UTF8_STRING"), "kept");
+}
+
+// After a paste the helper owns the restored clipboard; when it stops serving (its last client left, or
+// SIGTERM) the process stays only as the clipboard's owner, and a new helper can start meanwhile.
+TEST_F(ElementActionsTest, TheRestoredClipboardOutlivesTheHelper) {
+    struct Case {
+        std::string how;
+        int status;
+    };
+    // The fixture's own client would keep the helper serving: only this test's clients may end it.
+    client.finish();
+    for (const Case& c : {Case{"last client left", 0}, Case{"SIGTERM", 143}}) {
+        SCOPED_TRACE(c.how);
+        StdioClient session;
+        auto user = userClipboard("copied before the paste (" + c.how + ")", "UTF8_STRING");
+        std::string appHandle =
+            resultOf(session.request("getApp", {{"selector", std::to_string(app->pid())}}))["appHandle"];
+        Json state = resultOf(session.request("getState", {{"appHandle", appHandle},
+                                                           {"windowId", app->mainWindow()},
+                                                           {"maxElements", 2000},
+                                                           {"maxDepth", 60}}));
+        auto entry = elementWithId(state, "name-entry");
+        ASSERT_TRUE(entry);
+        resultOf(session.request("click", {{"appHandle", appHandle},
+                                           {"snapshotId", state["snapshotId"]},
+                                           {"elementIndex", (*entry)["index"]},
+                                           {"modifiers", {"shift"}}}));
+        Json params = pasteParams("pasted");
+        params["appHandle"] = appHandle;
+        EXPECT_EQ(resultOf(session.request("paste", params)), kActionResult);
+        user.reset();  // xclip gave the clipboard up when the helper restored it
+
+        const std::string directory = defaultDirectory();
+        const std::string key = desktopKey(vekNativePath());
+        auto record = readyRecord(directory, key);
+        ASSERT_TRUE(record);
+        const pid_t helper = (*record)["pid"].get<pid_t>();
+        if (c.how == "SIGTERM") {
+            ::kill(helper, SIGTERM);
+        } else {
+            EXPECT_EQ(session.finish(), 0);
+        }
+        ASSERT_TRUE(waitFor([&] { return !exists(directory + "/" + key + ".ready"); }, kSettle));
+        session.finish();  // after SIGTERM too, so the helper is handed to this test to reap
+        EXPECT_TRUE(processRuns(helper));
+        EXPECT_EQ(xclipRead("UTF8_STRING"), "copied before the paste (" + c.how + ")");
+
+        // A new helper serves while the old process keeps the clipboard.
+        StdioClient next;
+        EXPECT_TRUE(next.request("getCapabilities").value_or(Json()).contains("result"));
+        auto nextRecord = readyRecord(directory, key);
+        ASSERT_TRUE(nextRecord);
+        EXPECT_NE((*nextRecord)["pid"], helper);
+        EXPECT_EQ(next.finish(), 0);
+
+        // Another program takes the clipboard: the keeper has nothing left to keep and exits.
+        auto other = xclipOwns("someone else's");
+        EXPECT_EQ(reap(helper, 20000ms), c.status);
+        EXPECT_EQ(xclipRead("UTF8_STRING"), "someone else's");
+    }
 }
 
 TEST_F(ElementActionsTest, SetValueWritesTextFieldsTextAreasAndSliders) {
