@@ -136,6 +136,51 @@ TEST_F(GetStateTest, ScopesLimitsAndMenus) {
     EXPECT_EQ(bad["error"]["message"], "maxElements must be an integer in 1...10000");
 }
 
+// The index of the element with this identifier in a snapshot.
+std::optional<std::int64_t> indexOf(const Json& snapshot, const std::string& identifier) {
+    for (const Json& element : snapshot["elements"]) {
+        if (element["identifier"] == identifier) {
+            return element["index"].get<std::int64_t>();
+        }
+    }
+    return std::nullopt;
+}
+
+TEST_F(GetStateTest, SnapshotsExpire) {
+    FixtureApp app;
+    ASSERT_TRUE(app.secondWindow());
+    std::string handle = select(app.pid());
+    auto press = [&](const Json& snapshot, std::int64_t index) {
+        return *client.request("performSecondaryAction", {{"appHandle", handle},
+                                                          {"snapshotId", snapshot["snapshotId"]},
+                                                          {"elementIndex", index},
+                                                          {"action", "press"}});
+    };
+    const Json expired = {{"code", "STALE_SNAPSHOT"}, {"message", "Snapshot expired; read fresh getAXState"}};
+
+    // A second getState of the same scope expires the first: its indexes no longer act.
+    Json first = state(handle, {});
+    Json second = state(handle, {});
+    std::optional<std::int64_t> button = indexOf(second, "press-button");
+    ASSERT_TRUE(button) << second["tree"];
+    ASSERT_EQ(indexOf(first, "press-button"), button);
+    EXPECT_EQ(press(first, *button)["error"], expired);
+
+    // A window snapshot lives until listWindows no longer sees its window; the application's stays.
+    Json window = state(handle, {{"windowId", *app.secondWindow()}});
+    ASSERT_FALSE(window["elements"].empty()) << window["tree"];
+    app.command("close second");
+    ASSERT_TRUE(waitFor(
+        [&] {
+            auto windows = client.request("listWindows", {{"appHandle", handle}});
+            return windows && windows->contains("result") && (*windows)["result"].size() == 1;
+        },
+        Milliseconds(20000)));
+    EXPECT_EQ(press(window, 0)["error"], expired);
+    Json pressed = press(second, *button);
+    EXPECT_TRUE(pressed.contains("result")) << pressed.dump();
+}
+
 TEST_F(GetStateTest, AStockApplication) {
     ChildOptions options;
     options.arguments = {"gtk3-widget-factory"};
