@@ -3,6 +3,8 @@
 //   warmStartToFirstReply        the same while a helper already runs (another client keeps it alive)
 //   roundTripThroughClient       one trivial request and its reply through a running client and helper
 //   roundTripStraightToSocket    the same request written straight to the helper's socket
+//   getCapabilitiesThroughClient a native request that passes the worker's session rule, through the
+//                                client (counters p50_us and p99_us); run on a desktop (scripts/testbed)
 //   idleHelperMemory             resident memory of a helper that serves one idle client (counter)
 //
 // These are process-level figures, so the benchmark drives the built program (build/vek-native) as child
@@ -21,6 +23,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -210,6 +213,25 @@ void roundTripThroughClient(benchmark::State& state) {
     }
 }
 BENCHMARK(roundTripThroughClient)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void getCapabilitiesThroughClient(benchmark::State& state) {
+    const std::string request = R"({"id":"c","method":"getCapabilities","params":{}})";
+    Client client;
+    client.roundTrip(request);
+    std::vector<double> latencies;
+    for (auto _ : state) {
+        auto sent = std::chrono::steady_clock::now();
+        client.roundTrip(request);
+        latencies.push_back(
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - sent).count());
+    }
+    std::sort(latencies.begin(), latencies.end());
+    if (!latencies.empty()) {
+        state.counters["p50_us"] = latencies[latencies.size() / 2];
+        state.counters["p99_us"] = latencies[latencies.size() * 99 / 100];
+    }
+}
+BENCHMARK(getCapabilitiesThroughClient)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // A connection that speaks the helper's own protocol: hello, then request lines.
 class DirectConnection {
