@@ -1,6 +1,7 @@
 #include "fake_desktop/fake_accessibility.h"
 
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 
 namespace vek::testing {
@@ -297,6 +298,26 @@ AXError FakeAccessibility::beginAccessibilityCall(std::string_view call, const A
     return stored->error;
 }
 
+template <class Reply, class Body>
+Reply FakeAccessibility::onElement(std::string_view call, const AXElement& element, Body&& body) {
+    auto failed = [](AXError error) {
+        if constexpr (std::is_same_v<Reply, AXError>) {
+            return error;
+        } else {
+            return Reply{error, std::nullopt};
+        }
+    };
+    if (auto error = beginAccessibilityCall(call, element)) {
+        return failed(error);
+    }
+    std::lock_guard guard(lock_);
+    Element* stored = findElement(element);
+    if (!stored) {
+        return failed(axerror::kInvalidElement);
+    }
+    return body(*stored);
+}
+
 bool FakeAccessibility::isProcessTrusted() {
     std::lock_guard guard(lock_);
     return trusted_;
@@ -308,116 +329,85 @@ AXElement FakeAccessibility::applicationElement(std::int32_t pid) {
 }
 
 AXError FakeAccessibility::setMessagingTimeout(const AXElement& element, float seconds) {
-    if (auto error = beginAccessibilityCall("setMessagingTimeout", element)) {
-        return error;
-    }
-    std::lock_guard guard(lock_);
-    auto* stored = findElement(element);
-    if (!stored) {
-        return axerror::kInvalidElement;
-    }
-    stored->timeout = seconds;
-    return axerror::kSuccess;
+    return onElement<AXError>("setMessagingTimeout", element, [&](Element& stored) -> AXError {
+        stored.timeout = seconds;
+        return axerror::kSuccess;
+    });
 }
 
 AXReply<AXAttributeValue> FakeAccessibility::copyAttributeValue(const AXElement& element,
                                                                 std::string_view name) {
-    if (auto error = beginAccessibilityCall("copyAttributeValue", element)) {
-        return {error, std::nullopt};
-    }
-    std::lock_guard guard(lock_);
-    const auto* stored = findElement(element);
-    if (!stored) {
-        return {axerror::kInvalidElement, std::nullopt};
-    }
-    auto error = stored->attributeErrors.find(name);
-    if (error != stored->attributeErrors.end()) {
-        return {error->second, std::nullopt};
-    }
-    auto found = stored->attributes.find(name);
-    if (found == stored->attributes.end()) {
-        return {axerror::kNoValue, std::nullopt};
-    }
-    return {axerror::kSuccess, found->second};
+    using Reply = AXReply<AXAttributeValue>;
+    return onElement<Reply>("copyAttributeValue", element, [&](Element& stored) -> Reply {
+        auto error = stored.attributeErrors.find(name);
+        if (error != stored.attributeErrors.end()) {
+            return {error->second, std::nullopt};
+        }
+        auto found = stored.attributes.find(name);
+        if (found == stored.attributes.end()) {
+            return {axerror::kNoValue, std::nullopt};
+        }
+        return {axerror::kSuccess, found->second};
+    });
 }
 
 AXReply<AXAttributeValue::Array> FakeAccessibility::copyMultipleAttributeValues(
     const AXElement& element, std::span<const std::string_view> names) {
-    if (auto error = beginAccessibilityCall("copyMultipleAttributeValues", element)) {
-        return {error, std::nullopt};
-    }
-    std::lock_guard guard(lock_);
-    const auto* stored = findElement(element);
-    if (!stored) {
-        return {axerror::kInvalidElement, std::nullopt};
-    }
-    if (stored->batchError != axerror::kSuccess) {
-        return {stored->batchError, std::nullopt};
-    }
-    AXAttributeValue::Array values;
-    values.reserve(names.size());
-    for (auto name : names) {
-        auto error = stored->attributeErrors.find(name);
-        if (error != stored->attributeErrors.end()) {
-            values.push_back(AXAttributeValue{AXErrorBox{error->second}});
-            continue;
+    using Reply = AXReply<AXAttributeValue::Array>;
+    return onElement<Reply>("copyMultipleAttributeValues", element, [&](Element& stored) -> Reply {
+        if (stored.batchError != axerror::kSuccess) {
+            return {stored.batchError, std::nullopt};
         }
-        auto found = stored->attributes.find(name);
-        values.push_back(found == stored->attributes.end() ? AXAttributeValue{AXErrorBox{axerror::kNoValue}}
-                                                           : found->second);
-    }
-    return {axerror::kSuccess, std::move(values)};
+        AXAttributeValue::Array values;
+        values.reserve(names.size());
+        for (auto name : names) {
+            auto error = stored.attributeErrors.find(name);
+            if (error != stored.attributeErrors.end()) {
+                values.push_back(AXAttributeValue{AXErrorBox{error->second}});
+                continue;
+            }
+            auto found = stored.attributes.find(name);
+            values.push_back(found == stored.attributes.end()
+                                 ? AXAttributeValue{AXErrorBox{axerror::kNoValue}}
+                                 : found->second);
+        }
+        return {axerror::kSuccess, std::move(values)};
+    });
 }
 
 AXReply<bool> FakeAccessibility::isAttributeSettable(const AXElement& element, std::string_view name) {
-    if (auto error = beginAccessibilityCall("isAttributeSettable", element)) {
-        return {error, std::nullopt};
-    }
-    std::lock_guard guard(lock_);
-    const auto* stored = findElement(element);
-    if (!stored) {
-        return {axerror::kInvalidElement, std::nullopt};
-    }
-    auto error = stored->attributeErrors.find(name);
-    if (error != stored->attributeErrors.end()) {
-        return {error->second, std::nullopt};
-    }
-    auto found = stored->settable.find(name);
-    return {axerror::kSuccess, found != stored->settable.end() && found->second};
+    using Reply = AXReply<bool>;
+    return onElement<Reply>("isAttributeSettable", element, [&](Element& stored) -> Reply {
+        auto error = stored.attributeErrors.find(name);
+        if (error != stored.attributeErrors.end()) {
+            return {error->second, std::nullopt};
+        }
+        auto found = stored.settable.find(name);
+        return {axerror::kSuccess, found != stored.settable.end() && found->second};
+    });
 }
 
 AXError FakeAccessibility::setAttributeValue(const AXElement& element, std::string_view name,
                                              const AXAttributeValue& value) {
-    if (auto error = beginAccessibilityCall("setAttributeValue", element)) {
-        return error;
-    }
-    std::lock_guard guard(lock_);
-    auto* stored = findElement(element);
-    if (!stored) {
-        return axerror::kInvalidElement;
-    }
-    writes_.push_back(AXWrite{stored->id, std::string(name), value});
-    if (stored->writeError != axerror::kSuccess) {
-        return stored->writeError;
-    }
-    auto error = stored->attributeErrors.find(name);
-    if (error != stored->attributeErrors.end()) {
-        return error->second;
-    }
-    stored->attributes.insert_or_assign(std::string(name), value);
-    return axerror::kSuccess;
+    return onElement<AXError>("setAttributeValue", element, [&](Element& stored) -> AXError {
+        writes_.push_back(AXWrite{stored.id, std::string(name), value});
+        if (stored.writeError != axerror::kSuccess) {
+            return stored.writeError;
+        }
+        auto error = stored.attributeErrors.find(name);
+        if (error != stored.attributeErrors.end()) {
+            return error->second;
+        }
+        stored.attributes.insert_or_assign(std::string(name), value);
+        return axerror::kSuccess;
+    });
 }
 
 AXReply<AXAttributeValue::Array> FakeAccessibility::copyActionNames(const AXElement& element) {
-    if (auto error = beginAccessibilityCall("copyActionNames", element)) {
-        return {error, std::nullopt};
-    }
-    std::lock_guard guard(lock_);
-    const auto* stored = findElement(element);
-    if (!stored) {
-        return {axerror::kInvalidElement, std::nullopt};
-    }
-    return {axerror::kSuccess, stored->actions};
+    using Reply = AXReply<AXAttributeValue::Array>;
+    return onElement<Reply>("copyActionNames", element, [&](Element& stored) -> Reply {
+        return {axerror::kSuccess, stored.actions};
+    });
 }
 
 AXError FakeAccessibility::performAction(const AXElement& element, std::string_view action) {
@@ -503,18 +493,13 @@ bool FakeAccessibility::windowFramesComeFromWindowServer() {
 }
 
 AXReply<std::uint32_t> FakeAccessibility::windowNumber(const AXElement& element) {
-    if (auto error = beginAccessibilityCall("windowNumber", element)) {
-        return {error, std::nullopt};
-    }
-    std::lock_guard guard(lock_);
-    const auto* stored = findElement(element);
-    if (!stored) {
-        return {axerror::kInvalidElement, std::nullopt};
-    }
-    if (!stored->windowNumber) {
-        return {axerror::kSuccess, 0u};
-    }
-    return {axerror::kSuccess, *stored->windowNumber};
+    using Reply = AXReply<std::uint32_t>;
+    return onElement<Reply>("windowNumber", element, [&](Element& stored) -> Reply {
+        if (!stored.windowNumber) {
+            return {axerror::kSuccess, 0u};
+        }
+        return {axerror::kSuccess, *stored.windowNumber};
+    });
 }
 
 std::unique_ptr<AXPrefetchScope> FakeAccessibility::prefetchTree(const AXElement& application, float) {

@@ -118,6 +118,10 @@ private:
     Element& scripted(const AXElement& element);
     // Counts the call and runs the hook; then the error of a vanished or failing element, or success.
     AXError beginAccessibilityCall(std::string_view call, const AXElement& element);
+    // A call on one element: beginAccessibilityCall, then `body(stored element)` under the lock; a failure
+    // of either step answers as `Reply` (an AXError or an AXReply).
+    template <class Reply, class Body>
+    Reply onElement(std::string_view call, const AXElement& element, Body&& body);
     void detachChild(const std::string& parentID, const std::string& childID);
     std::optional<AXElement> hitTest(const std::string& id, double x, double y, int depth) const;
 
