@@ -111,10 +111,13 @@ TEST_F(AXProjectionTest, LimitsStopTheReadsNotOnlyTheLines) {
     EXPECT_TRUE(
         shallow.text.ends_with("Accessibility tree truncated (maxDepth=0). Select a narrower window or "
                                "increase these provider limits before reading again."));
-    AXElement save = desktop.accessibility.attributeOf(main, "AXChildren")
-                         ->get<AXAttributeValue::Array>()
-                         ->at(0)
-                         .get<AXElement>()[0];
+    std::optional<AXAttributeValue> children = desktop.accessibility.attributeOf(main, "AXChildren");
+    ASSERT_TRUE(children);
+    const auto* list = children->get<AXAttributeValue::Array>();
+    ASSERT_TRUE(list != nullptr && !list->empty());
+    const AXElement* first = list->front().get<AXElement>();
+    ASSERT_NE(first, nullptr);
+    AXElement save = *first;
     add(save, {{"AXRole", text("AXImage")}, {"AXTitle", text("icon")}});
     AXProjection both = project(7, 3, 1);
     EXPECT_NE(both.text.find("(maxElements=3, maxDepth=1)"), std::string::npos) << both.text;
