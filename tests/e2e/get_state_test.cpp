@@ -199,10 +199,25 @@ TEST_F(GetStateTest, AStockApplication) {
             return windows && windows->contains("result") && !(*windows)["result"].empty();
         },
         Milliseconds(30000)));
-    Json snapshot = state(*handle, {{"details", true}});
-    const std::string tree = snapshot["tree"];
-    EXPECT_TRUE(hasLine(tree, "AXRadioButton valueWritable=false \"Page 1\"")) << tree;
-    EXPECT_GT(snapshot["elements"].size(), 20u);
+    // The window can be up before the application has put its widgets on the accessibility bus.
+    Json snapshot;
+    std::string tree;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            auto reply = client.request(
+                "getState",
+                {{"appHandle", *handle}, {"maxElements", 2000}, {"maxDepth", 60}, {"details", true}},
+                Milliseconds(60000));
+            if (!reply || !reply->contains("result")) {
+                return false;
+            }
+            snapshot = (*reply)["result"];
+            tree = snapshot.value("tree", "");
+            return hasLine(tree, "AXRadioButton valueWritable=false \"Page 1\"") &&
+                   snapshot["elements"].size() > 20u;
+        },
+        Milliseconds(30000)))
+        << tree;
     Json window = snapshot["windows"][0];
     EXPECT_EQ(snapshot["elements"][0]["bounds"],
               Json::array({window["bounds"]["x"], window["bounds"]["y"], window["bounds"]["width"],
