@@ -1,10 +1,20 @@
 #include "input/pid_event_poster.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <thread>
 
 namespace vek {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How much the pauses of this thread's current gesture overslept so far.
+thread_local Clock::duration oversleep{};
+
+}  // namespace
 
 PIDEventPoster::PIDEventPoster(EventService& events, Pause pause)
     : events_(events), pause_(std::move(pause)) {}
@@ -29,7 +39,19 @@ void PIDEventPoster::pause(double seconds) const {
         pause_(seconds);
         return;
     }
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    auto wanted = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    if (oversleep >= wanted) {
+        oversleep -= wanted;
+        return;
+    }
+    wanted -= oversleep;
+    Clock::time_point start = Clock::now();
+    std::this_thread::sleep_for(wanted);
+    oversleep = std::max(Clock::duration::zero(), Clock::now() - start - wanted);
+}
+
+void PIDEventPoster::beginGesture() const noexcept {
+    oversleep = Clock::duration::zero();
 }
 
 }  // namespace vek

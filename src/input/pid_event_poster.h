@@ -25,7 +25,12 @@ public:
     void postToProcess(InputEvent event, std::int32_t pid) const;
     // Posts as the user's own device would; moves the real pointer.
     void postToSystem(InputEvent event) const;
+    // Blocks for `seconds`. Sleeping, the thread wakes late (by tens of microseconds, on a loaded machine
+    // by milliseconds); a gesture's later pauses are shortened by what its earlier ones overslept, so its
+    // pauses add up to what they should (400 pauses of a quarter millisecond would otherwise cost twice
+    // their time or more). The account is kept per thread and starts afresh with each gesture.
     void pause(double seconds) const;
+    void beginGesture() const noexcept;
 
     bool sourceAvailable() const { return events_.sourceAvailable(); }
     // Whether pointer events can be addressed to a window by window-local location and window fields.
@@ -42,7 +47,7 @@ private:
 // posted or prepared.
 class GestureScope {
 public:
-    explicit GestureScope(const PIDEventPoster& poster) : poster_(poster) {}
+    explicit GestureScope(const PIDEventPoster& poster) : poster_(poster) { poster_.beginGesture(); }
     ~GestureScope() { poster_.events().finishGesture(); }
     GestureScope(const GestureScope&) = delete;
     GestureScope& operator=(const GestureScope&) = delete;

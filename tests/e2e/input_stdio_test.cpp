@@ -210,6 +210,53 @@ TEST_F(InputStdioTest, ActivateReportsTheForegroundBeforeAndAfter) {
 namespace vek::e2e {
 namespace {
 
+TEST_F(InputStdioTest, DoubleClickSelectsAWordAndRightClickOpensTheContextMenu) {
+    Json state = stateWith("name-entry");
+    auto entry = elementWithId(state, "name-entry");
+    ASSERT_TRUE(entry);
+    // The field has the keyboard focus from the start, so no click of ours precedes the double click within
+    // GTK's double-click time.
+    resultOf(client.request("typeText", {{"appHandle", handle}, {"text", "alpha beta gamma"}}));
+    ASSERT_TRUE(app->waitForEvent(
+        [](const FixtureApp::Event& e) { return e["event"] == "changed" && e["text"] == "alpha beta gamma"; },
+        kSettle));
+
+    // A few points into the field is inside its first word, whatever the field's width. (No getState right
+    // before the double click: the application can still be answering the snapshot's reads for a moment,
+    // and GTK counts a second click that it reads late as a new single click.)
+    WindowPointJson first = localPoint(state, *entry, app->mainWindow(), 0);
+    Json doubled = resultOf(client.request("click", {{"appHandle", handle},
+                                                     {"windowId", app->mainWindow()},
+                                                     {"x", first.x + 20},
+                                                     {"y", first.y},
+                                                     {"clickCount", 2}}));
+    EXPECT_EQ(doubled, Json({{"dispatched", true}, {"verified", false}}));
+    EXPECT_TRUE(app->waitForEvent(
+        [](const FixtureApp::Event& e) { return e["event"] == "selected" && e["text"] == "alpha"; }, kSettle))
+        << "the double click did not select the word under it; events: " << [&] {
+               std::string out;
+               for (const auto& e : app->events())
+                   if (e["event"] != "changed")
+                       out += e.dump() + "\n";
+               return out;
+           }();
+
+    // A double click is left-button only, and is refused before anything is posted.
+    EXPECT_EQ(errorOf("click", {{"appHandle", handle},
+                                {"snapshotId", state["snapshotId"]},
+                                {"elementIndex", (*entry)["index"]},
+                                {"mouseButton", "right"},
+                                {"clickCount", 2}}),
+              Json({{"code", "INVALID_ARGUMENT"}, {"message", "Unsupported mouse button or click count"}}));
+
+    // The field has no menu action, so a right click on it is a pointer click at its centre.
+    resultOf(client.request("click", {{"appHandle", handle},
+                                      {"snapshotId", state["snapshotId"]},
+                                      {"elementIndex", (*entry)["index"]},
+                                      {"mouseButton", "right"}}));
+    EXPECT_TRUE(sawEvent("menu", "name-entry")) << "the right click did not open the field's context menu";
+}
+
 TEST_F(InputStdioTest, ScrollMovesTheNotesAndDragMovesTheSlider) {
     Json state = stateWith("notes-text");
     auto notes = elementWithId(state, "notes-text");
