@@ -186,6 +186,9 @@ TEST_F(InputStdioTest, ActivateReportsTheForegroundBeforeAndAfter) {
     options.secondWindow = false;
     options.title = "Other";
     FixtureApp other(options);
+    // The window manager focuses a new window once it maps it; until then it could take the front back
+    // from us after our first activate.
+    ASSERT_TRUE(waitFor([&] { return xActiveWindow() == other.mainWindow(); }, kSettle, Milliseconds(50)));
     ASSERT_TRUE(waitFor(
         [&] {
             auto reply = client.request("activate", {{"appHandle", handle}});
