@@ -20,6 +20,28 @@
 
 namespace vek {
 
+namespace detail {
+
+// Runs a hopped job with `task` current on this thread and keeps its value or its failure for the
+// awaiting side.
+template <class T, class F, class Stored>
+void runCapturing(F& callable, const TaskCancellation* task, std::exception_ptr& error,
+                  std::optional<Stored>& value) {
+    TaskCancellation::Scope scope(task);
+    try {
+        if constexpr (std::is_void_v<T>) {
+            callable();
+            value.emplace();
+        } else {
+            value.emplace(callable());
+        }
+    } catch (...) {
+        error = std::current_exception();
+    }
+}
+
+}  // namespace detail
+
 // The hop from a request task to a serial executor and back: `co_await runOn(worker, task, fn)` runs
 // fn() on the executor, with `task` current there (so CancellationLatch::check() sees the task's
 // cancellation), and resumes the awaiting coroutine on its own executor (the main context) with fn's value
@@ -47,19 +69,7 @@ auto runOn(NativeSerialExecutor& executor, std::shared_ptr<const TaskCancellatio
             auto resume = std::move(sharedHandler);
             std::exception_ptr error;
             std::optional<Stored> value;
-            {
-                TaskCancellation::Scope scope(task.get());
-                try {
-                    if constexpr (std::is_void_v<T>) {
-                        (*callable)();
-                        value.emplace();
-                    } else {
-                        value.emplace((*callable)());
-                    }
-                } catch (...) {
-                    error = std::current_exception();
-                }
-            }
+            detail::runCapturing<T>(*callable, task.get(), error, value);
             task.reset();
             auto resumeOn = asio::get_associated_executor(*resume);
             asio::post(resumeOn, [resume = std::move(resume), callable = std::move(callable),
@@ -138,17 +148,7 @@ auto runCancellableOn(NativeSerialExecutor& executor, std::shared_ptr<const Task
                 // Cancelled while queued behind another job: nobody waits for this one any more.
                 error = std::make_exception_ptr(NativeFailure::helperCancelled());
             } else {
-                TaskCancellation::Scope scope(task.get());
-                try {
-                    if constexpr (std::is_void_v<T>) {
-                        (*callable)();
-                        value.emplace();
-                    } else {
-                        value.emplace((*callable)());
-                    }
-                } catch (...) {
-                    error = std::current_exception();
-                }
+                detail::runCapturing<T>(*callable, task.get(), error, value);
             }
             task.reset();
             asio::post(resumeOn, [answer = std::move(answer), callable = std::move(callable),
