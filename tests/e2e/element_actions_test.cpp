@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "e2e/fixture_app.h"
+#include "e2e/fixture_session.h"
 #include "e2e/stdio_client.h"
 #include "e2e/wait_for.h"
 #include "e2e/xclip.h"
@@ -19,37 +20,10 @@ namespace {
 using Json = StdioClient::Json;
 using namespace runtime;
 using namespace std::chrono_literals;
-constexpr Milliseconds kSettle(15000);
-
-Json resultOf(const std::optional<Json>& reply) {
-    if (!reply) {
-        throw std::runtime_error("no reply");
-    }
-    if (!reply->contains("result")) {
-        throw std::runtime_error("error reply: " + reply->dump());
-    }
-    return (*reply)["result"];
-}
-
-Json errorOf(const std::optional<Json>& reply) {
-    if (!reply || !reply->contains("error")) {
-        throw std::runtime_error("expected an error reply: " + (reply ? reply->dump() : std::string("none")));
-    }
-    return (*reply)["error"];
-}
-
-std::optional<Json> elementWithId(const Json& state, const std::string& id) {
-    for (const auto& element : state["elements"]) {
-        if (element["identifier"] == id) {
-            return element;
-        }
-    }
-    return std::nullopt;
-}
 
 const Json kActionResult = {{"dispatched", true}, {"verified", false}};
 
-class ElementActionsTest : public ::testing::Test {
+class ElementActionsTest : public FixtureSession {
 protected:
     void SetUp() override { start({}); }
 
@@ -58,33 +32,7 @@ protected:
         options.geometry = "480x420+20+20";
         options.secondWindow = false;
         options.extraArguments = std::move(extra);
-        app = std::make_unique<FixtureApp>(options);
-        std::optional<Json> selected = waitForValue(
-            [&]() -> std::optional<Json> {
-                auto reply = client.request("getApp", {{"selector", std::to_string(app->pid())}});
-                if (reply && reply->contains("result")) {
-                    return (*reply)["result"];
-                }
-                return std::nullopt;
-            },
-            kSettle, Milliseconds(100));
-        ASSERT_TRUE(selected);
-        handle = (*selected)["appHandle"].get<std::string>();
-    }
-
-    // A snapshot of the main window in which the element `id` is present.
-    Json stateWith(const std::string& id) {
-        Json state;
-        waitFor(
-            [&] {
-                state = resultOf(client.request("getState", {{"appHandle", handle},
-                                                             {"windowId", app->mainWindow()},
-                                                             {"maxElements", 2000},
-                                                             {"maxDepth", 60}}));
-                return elementWithId(state, id).has_value();
-            },
-            kSettle, Milliseconds(100));
-        return state;
+        open(std::move(options));
     }
 
     // The element `id` of a fresh snapshot, and the snapshot's id for requests naming it.
@@ -109,11 +57,6 @@ protected:
         resultOf(client.request("click", target(id, {{"modifiers", {"shift"}}})));
     }
 
-    std::optional<FixtureApp::Event> event(const std::string& name, const std::string& id) {
-        return app->waitForEvent(
-            [&](const FixtureApp::Event& e) { return e["event"] == name && e["id"] == id; }, kSettle);
-    }
-
     Json pasteParams(const std::string& text, Json extra = Json::object()) {
         Json params = {{"appHandle", handle},         {"text", text},        {"maxClipboardBytes", 1 << 20},
                        {"pasteReadTimeoutMs", 10000}, {"maxElements", 2000}, {"maxDepth", 60}};
@@ -127,10 +70,6 @@ protected:
         EXPECT_TRUE(waitFor([&] { return xclipRead(type) == data; }, kSettle, Milliseconds(20)));
         return owner;
     }
-
-    StdioClient client;
-    std::unique_ptr<FixtureApp> app;
-    std::string handle;
 };
 
 TEST_F(ElementActionsTest, PastedTextLandsInTheFocusedFieldAndTheUserKeepsTheirClipboard) {
@@ -198,10 +137,9 @@ TEST_F(ElementActionsTest, TheRestoredClipboardOutlivesTheHelper) {
         auto user = userClipboard("copied before the paste (" + c.how + ")", "UTF8_STRING");
         std::string appHandle =
             resultOf(session.request("getApp", {{"selector", std::to_string(app->pid())}}))["appHandle"];
-        Json state = resultOf(session.request("getState", {{"appHandle", appHandle},
-                                                           {"windowId", app->mainWindow()},
-                                                           {"maxElements", 2000},
-                                                           {"maxDepth", 60}}));
+        Json stateRequest = stateParams();
+        stateRequest["appHandle"] = appHandle;
+        Json state = resultOf(session.request("getState", stateRequest));
         auto entry = elementWithId(state, "name-entry");
         ASSERT_TRUE(entry);
         resultOf(session.request("click", {{"appHandle", appHandle},

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "e2e/fixture_app.h"
+#include "e2e/fixture_session.h"
 #include "e2e/stdio_client.h"
 #include "e2e/wait_for.h"
 #include "e2e/x11_oracle.h"
@@ -15,32 +16,11 @@ namespace vek::e2e {
 namespace {
 
 using Json = StdioClient::Json;
-constexpr Milliseconds kSettle(15000);
 
 struct WindowPointJson {
     double x;
     double y;
 };
-
-Json resultOf(const std::optional<Json>& reply) {
-    if (!reply) {
-        throw std::runtime_error("no reply");
-    }
-    if (!reply->contains("result")) {
-        throw std::runtime_error("error reply: " + reply->dump());
-    }
-    return (*reply)["result"];
-}
-
-// The element record whose identifier is `id`.
-std::optional<Json> elementWithId(const Json& state, const std::string& id) {
-    for (const auto& element : state["elements"]) {
-        if (element["identifier"] == id) {
-            return element;
-        }
-    }
-    return std::nullopt;
-}
 
 // The window-local point at `fraction` of the element's width and half its height, in the snapshot's
 // record of the window `windowId`.
@@ -67,59 +47,14 @@ FixtureOptions fixtureAt(const std::string& geometry, const std::string& title =
     return options;
 }
 
-class InputStdioTest : public ::testing::Test {
+class InputStdioTest : public FixtureSession {
 protected:
-    void SetUp() override {
-        app = std::make_unique<FixtureApp>(fixtureAt("480x420+20+20"));
-        // The catalog lists the application once the window manager and the bus have seen it.
-        std::optional<Json> selected = waitForValue(
-            [&]() -> std::optional<Json> {
-                auto reply = client.request("getApp", {{"selector", std::to_string(app->pid())}});
-                if (reply && reply->contains("result")) {
-                    return (*reply)["result"];
-                }
-                return std::nullopt;
-            },
-            kSettle, Milliseconds(100));
-        ASSERT_TRUE(selected);
-        handle = (*selected)["appHandle"].get<std::string>();
-    }
-
-    // A snapshot of the main window in which the element `id` is present.
-    Json stateWith(const std::string& id) {
-        Json state;
-        waitFor(
-            [&] {
-                state = resultOf(client.request("getState", {{"appHandle", handle},
-                                                             {"windowId", app->mainWindow()},
-                                                             {"maxElements", 2000},
-                                                             {"maxDepth", 60}}));
-                return elementWithId(state, id).has_value();
-            },
-            kSettle, Milliseconds(100));
-        return state;
-    }
+    void SetUp() override { open(fixtureAt("480x420+20+20")); }
 
     // The failure of a request that must fail.
     Json errorOf(std::string_view method, const Json& params) {
-        auto reply = client.request(method, params);
-        if (!reply || !reply->contains("error")) {
-            throw std::runtime_error(std::string(method) +
-                                     " did not fail: " + (reply ? reply->dump() : "no reply"));
-        }
-        return (*reply)["error"];
+        return e2e::errorOf(client.request(method, params));
     }
-
-    bool sawEvent(const std::string& name, const std::string& id) {
-        return app
-            ->waitForEvent([&](const FixtureApp::Event& e) { return e["event"] == name && e["id"] == id; },
-                           kSettle)
-            .has_value();
-    }
-
-    StdioClient client;
-    std::unique_ptr<FixtureApp> app;
-    std::string handle;
 };
 
 TEST_F(InputStdioTest, ClicksByElementAndByCoordinates) {
@@ -130,18 +65,13 @@ TEST_F(InputStdioTest, ClicksByElementAndByCoordinates) {
         "click",
         {{"appHandle", handle}, {"snapshotId", state["snapshotId"]}, {"elementIndex", (*button)["index"]}}));
     EXPECT_EQ(clicked, Json({{"dispatched", true}, {"verified", false}}));
-    EXPECT_TRUE(sawEvent("clicked", "press-button"));
+    EXPECT_TRUE(event("clicked", "press-button"));
 
     // The same button by window-local coordinates of the observed window.
-    const Json& bounds = (*button)["bounds"];
-    auto window = std::find_if(state["windows"].begin(), state["windows"].end(),
-                               [&](const Json& w) { return w["windowId"] == app->mainWindow(); });
-    ASSERT_NE(window, state["windows"].end());
-    double x = bounds[0].get<double>() + bounds[2].get<double>() / 2 - (*window)["bounds"]["x"].get<double>();
-    double y = bounds[1].get<double>() + bounds[3].get<double>() / 2 - (*window)["bounds"]["y"].get<double>();
-    resultOf(client.request("click",
-                            {{"appHandle", handle}, {"windowId", app->mainWindow()}, {"x", x}, {"y", y}}));
-    EXPECT_TRUE(sawEvent("clicked", "press-button"));
+    WindowPointJson centre = localPoint(state, *button, app->mainWindow());
+    resultOf(client.request(
+        "click", {{"appHandle", handle}, {"windowId", app->mainWindow()}, {"x", centre.x}, {"y", centre.y}}));
+    EXPECT_TRUE(event("clicked", "press-button"));
 
     // Shift-click on the check box is a pointer click, not the element's action.
     auto check = elementWithId(state, "feature-check");
@@ -150,7 +80,7 @@ TEST_F(InputStdioTest, ClicksByElementAndByCoordinates) {
                                       {"snapshotId", state["snapshotId"]},
                                       {"elementIndex", (*check)["index"]},
                                       {"modifiers", {"shift"}}}));
-    EXPECT_TRUE(sawEvent("toggled", "feature-check"));
+    EXPECT_TRUE(event("toggled", "feature-check"));
 }
 
 TEST_F(InputStdioTest, TypedTextReadsBackExactlyAndKeysEditIt) {
@@ -257,7 +187,7 @@ TEST_F(InputStdioTest, DoubleClickSelectsAWordAndRightClickOpensTheContextMenu) 
                                       {"snapshotId", state["snapshotId"]},
                                       {"elementIndex", (*entry)["index"]},
                                       {"mouseButton", "right"}}));
-    EXPECT_TRUE(sawEvent("menu", "name-entry")) << "the right click did not open the field's context menu";
+    EXPECT_TRUE(event("menu", "name-entry")) << "the right click did not open the field's context menu";
 }
 
 TEST_F(InputStdioTest, ScrollMovesTheNotesAndDragMovesTheSlider) {
