@@ -6,18 +6,11 @@
 #include <set>
 #include <vector>
 
+#include "accessibility/text_predicates.h"
+
 namespace vek {
 
 namespace {
-
-bool nonEmpty(const std::optional<std::string>& text) {
-    return text && !text->empty();
-}
-
-template <std::size_t N>
-bool oneOf(std::string_view value, const std::array<std::string_view, N>& set) {
-    return std::find(set.begin(), set.end(), value) != set.end();
-}
 
 constexpr std::array<std::string_view, 2> compactHiddenSubroles = {"AXStandardWindow", "AXHostingView"};
 constexpr std::array<std::string_view, 4> compactHiddenActions = {"Press", "Pick", "ShowMenu",
