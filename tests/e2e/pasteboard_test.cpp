@@ -19,6 +19,7 @@
 #include "e2e/wait_for.h"
 #include "e2e/xclip.h"
 #include "input/clipboard_paste.h"
+#include "platform/linux/x11_connection.h"
 #include "platform/linux/x11_display.h"
 #include "platform/linux/x11_pasteboard.h"
 #include "protocol/native_failure.h"
@@ -218,13 +219,10 @@ protected:
     xcb_window_t owner() {
         xcb_connection_t* c = oracle.get();
         const char name[] = "CLIPBOARD";
-        auto* interned = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, sizeof name - 1, name), nullptr);
+        auto interned = readReply(c, xcb_intern_atom_reply, xcb_intern_atom(c, 0, sizeof name - 1, name));
         xcb_atom_t selection = interned ? interned->atom : xcb_atom_t{XCB_ATOM_NONE};
-        std::free(interned);
-        auto* reply = xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, selection), nullptr);
-        xcb_window_t window = reply ? reply->owner : xcb_window_t{XCB_WINDOW_NONE};
-        std::free(reply);
-        return window;
+        auto reply = readReply(c, xcb_get_selection_owner_reply, xcb_get_selection_owner(c, selection));
+        return reply ? reply->owner : xcb_window_t{XCB_WINDOW_NONE};
     }
 
     std::unique_ptr<xcb_connection_t, void (*)(xcb_connection_t*)> oracle{xcb_connect(nullptr, nullptr),

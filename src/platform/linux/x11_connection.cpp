@@ -114,10 +114,7 @@ std::shared_ptr<X11Connection> X11Connection::open(const char* display, X11Event
             *wanted[i].first = reply->atom;
         }
     }
-    xcb_generic_error_t* resourceError = nullptr;
-    XcbReply<xcb_res_query_version_reply_t> resource(
-        xcb_res_query_version_reply(connection, resourceCookie, &resourceError));
-    std::free(resourceError);
+    auto resource = readReply(connection, xcb_res_query_version_reply, resourceCookie);
     // Client pids need X-Resource 1.2.
     result->hasResourceExtension_ =
         resource &&
@@ -168,10 +165,8 @@ xcb_get_property_cookie_t X11Connection::requestProperty(xcb_window_t window, xc
 }
 
 XcbReply<xcb_get_property_reply_t> X11Connection::property(xcb_get_property_cookie_t cookie) const {
-    xcb_generic_error_t* error = nullptr;
-    XcbReply<xcb_get_property_reply_t> reply(xcb_get_property_reply(get(), cookie, &error));
     // A window that vanished answers BadWindow: the same as no property for every caller.
-    std::free(error);
+    auto reply = readReply(get(), xcb_get_property_reply, cookie);
     if (reply && reply->type == XCB_ATOM_NONE) {
         return nullptr;
     }

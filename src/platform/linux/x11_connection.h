@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace vek {
@@ -19,6 +20,23 @@ struct XcbFree {
 };
 template <class Reply>
 using XcbReply = std::unique_ptr<Reply, XcbFree>;
+// Owns an X error (xcb allocates them like replies).
+using XcbError = XcbReply<xcb_generic_error_t>;
+
+// Reads the reply to `cookie` with xcb's reply function `read`. The request's error, when it failed, goes
+// to `error`, or is freed here for callers to whom a failure is no more than the missing reply.
+template <class Reply, class Cookie>
+XcbReply<Reply> readReply(xcb_connection_t* connection,
+                          Reply* (*read)(xcb_connection_t*, Cookie, xcb_generic_error_t**), Cookie cookie,
+                          XcbError* error = nullptr) {
+    xcb_generic_error_t* raw = nullptr;
+    XcbReply<Reply> reply(read(connection, cookie, &raw));
+    XcbError owned(raw);
+    if (error != nullptr) {
+        *error = std::move(owned);
+    }
+    return reply;
+}
 
 // The atoms the window server reads, interned once per connection in one round trip.
 struct X11Atoms {

@@ -445,9 +445,8 @@ void X11EventService::writeRows(const std::vector<xcb_keycode_t>& keycodes) {
         begin = end;
     }
     for (auto cookie : cookies) {
-        if (xcb_generic_error_t* error = xcb_request_check(x_->get(), cookie)) {
+        if (XcbError error{xcb_request_check(x_->get(), cookie)}) {
             int code = error->error_code;
-            std::free(error);
             map_.reset();  // our copy no longer matches the server
             throw NativeFailure::nativeError("The X display refused a keyboard mapping change (X error " +
                                              std::to_string(code) + ")");

@@ -14,9 +14,6 @@ namespace vek {
 
 namespace {
 
-// Owns an X error (xcb allocates them like replies).
-using XcbError = XcbReply<xcb_generic_error_t>;
-
 std::string xError(const char* what, const xcb_generic_error_t* error) {
     return std::string(what) + " failed (X error " + std::to_string(error ? error->error_code : 0) + ")";
 }
@@ -215,9 +212,8 @@ CaptureImageResult X11ScreenCapture::grab(const ShareableWindow& window, std::in
         auto geometryCookie = xcb_get_geometry(c, top);
         auto attributesCookie = xcb_get_window_attributes(c, top);
         auto originCookie = xcb_translate_coordinates(c, top, x->root(), 0, 0);
-        xcb_generic_error_t* raw = nullptr;
-        XcbReply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, treeCookie, &raw));
-        XcbError error(raw);
+        XcbError error;
+        auto tree = readReply(c, xcb_query_tree_reply, treeCookie, &error);
         if (tree && depth < 64 && tree->parent != tree->root && tree->parent != XCB_WINDOW_NONE) {
             xcb_discard_reply(c, geometryCookie.sequence);
             xcb_discard_reply(c, attributesCookie.sequence);
@@ -302,15 +298,13 @@ std::optional<std::string> X11ScreenCapture::readPixels(X11Connection& connectio
             segment_ = Segment::attach(c, (pixels * 4 + pixels + 4095) / 4096 * 4096);
         }
         if (segment_) {
-            xcb_generic_error_t* raw = nullptr;
-            XcbReply<xcb_shm_get_image_reply_t> reply(
-                xcb_shm_get_image_reply(c,
-                                        xcb_shm_get_image(c, drawable, x, y, width, height, ~0u,
-                                                          XCB_IMAGE_FORMAT_Z_PIXMAP, segment_->id, 0),
-                                        &raw));
-            XcbError error(raw);
+            XcbError error;
+            auto reply = readReply(c, xcb_shm_get_image_reply,
+                                   xcb_shm_get_image(c, drawable, x, y, width, height, ~0u,
+                                                     XCB_IMAGE_FORMAT_Z_PIXMAP, segment_->id, 0),
+                                   &error);
             if (!reply) {
-                return xError("Reading the window image", raw);
+                return xError("Reading the window image", error.get());
             }
             source = segment_->memory;
         } else {
@@ -318,12 +312,12 @@ std::optional<std::string> X11ScreenCapture::readPixels(X11Connection& connectio
         }
     }
     if (source == nullptr) {
-        xcb_generic_error_t* raw = nullptr;
-        plain.reset(xcb_get_image_reply(
-            c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, x, y, width, height, ~0u), &raw));
-        XcbError error(raw);
+        XcbError error;
+        plain = readReply(c, xcb_get_image_reply,
+                          xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, x, y, width, height, ~0u),
+                          &error);
         if (!plain) {
-            return xError("Reading the window image", raw);
+            return xError("Reading the window image", error.get());
         }
         if (static_cast<std::size_t>(xcb_get_image_data_length(plain.get())) < pixels * 4) {
             return "The window image came back short";

@@ -88,10 +88,7 @@ xcb_res_query_client_ids_cookie_t requestClientPID(xcb_connection_t* connection,
 
 std::optional<std::int32_t> clientPID(xcb_connection_t* connection,
                                       xcb_res_query_client_ids_cookie_t cookie) {
-    xcb_generic_error_t* error = nullptr;
-    XcbReply<xcb_res_query_client_ids_reply_t> reply(
-        xcb_res_query_client_ids_reply(connection, cookie, &error));
-    std::free(error);
+    auto reply = readReply(connection, xcb_res_query_client_ids_reply, cookie);
     if (!reply) {
         return std::nullopt;
     }
@@ -205,15 +202,9 @@ std::optional<std::vector<RawWindowEntry>> X11WindowServer::windowList() {
     entries.reserve(requests.size());
     for (auto& r : requests) {
         // Replies are always collected, even for a window we skip, so no cookie is left behind.
-        xcb_generic_error_t* error = nullptr;
-        XcbReply<xcb_get_window_attributes_reply_t> attributes(
-            xcb_get_window_attributes_reply(c, r.attributes, &error));
-        std::free(std::exchange(error, nullptr));
-        XcbReply<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(c, r.geometry, &error));
-        std::free(std::exchange(error, nullptr));
-        XcbReply<xcb_translate_coordinates_reply_t> origin(
-            xcb_translate_coordinates_reply(c, r.origin, &error));
-        std::free(std::exchange(error, nullptr));
+        auto attributes = readReply(c, xcb_get_window_attributes_reply, r.attributes);
+        auto geometry = readReply(c, xcb_get_geometry_reply, r.geometry);
+        auto origin = readReply(c, xcb_translate_coordinates_reply, r.origin);
         auto extents = x->property(r.extents);
         auto pidProperty = x->property(r.pid);
         auto netName = x->property(r.netName);
