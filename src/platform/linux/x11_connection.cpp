@@ -102,17 +102,14 @@ std::shared_ptr<X11Connection> X11Connection::open(const char* display, X11Event
         {&result->atoms_.timestampProbe, "_VEK_TIMESTAMP_PROBE"},
         {&result->atoms_.pumpStop, "_VEK_EVENT_PUMP_STOP"},
     };
-    std::vector<xcb_intern_atom_cookie_t> cookies;
-    for (const auto& [atom, atomName] : wanted) {
-        cookies.push_back(
-            xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(atomName.size()), atomName.data()));
-    }
     auto resourceCookie = xcb_res_query_version(connection, 1, 2);
-    for (std::size_t i = 0; i < cookies.size(); ++i) {
-        XcbReply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(connection, cookies[i], nullptr));
-        if (reply) {
-            *wanted[i].first = reply->atom;
-        }
+    std::vector<std::string_view> names;
+    for (const auto& [atom, atomName] : wanted) {
+        names.push_back(atomName);
+    }
+    std::vector<xcb_atom_t> atoms = internAtoms(connection, names);
+    for (std::size_t i = 0; i < atoms.size(); ++i) {
+        *wanted[i].first = atoms[i];
     }
     auto resource = readReply(connection, xcb_res_query_version_reply, resourceCookie);
     // Client pids need X-Resource 1.2.
@@ -157,6 +154,26 @@ X11Connection::~X11Connection() {
     } else {
         thread_.join();
     }
+}
+
+std::vector<xcb_atom_t> internAtoms(xcb_connection_t* connection, std::span<const std::string_view> names) {
+    std::vector<xcb_intern_atom_cookie_t> cookies;
+    cookies.reserve(names.size());
+    for (std::string_view name : names) {
+        cookies.push_back(
+            xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(name.size()), name.data()));
+    }
+    std::vector<xcb_atom_t> atoms;
+    atoms.reserve(cookies.size());
+    for (auto cookie : cookies) {
+        auto reply = readReply(connection, xcb_intern_atom_reply, cookie);
+        atoms.push_back(reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE});
+    }
+    return atoms;
+}
+
+xcb_atom_t internAtom(xcb_connection_t* connection, std::string_view name) {
+    return internAtoms(connection, std::span(&name, 1)).front();
 }
 
 xcb_get_property_cookie_t X11Connection::requestProperty(xcb_window_t window, xcb_atom_t property,

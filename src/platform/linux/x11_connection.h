@@ -7,7 +7,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -37,6 +39,10 @@ XcbReply<Reply> readReply(xcb_connection_t* connection,
     }
     return reply;
 }
+
+// Interns `names` in one round trip; XCB_ATOM_NONE for a name the server did not intern.
+std::vector<xcb_atom_t> internAtoms(xcb_connection_t* connection, std::span<const std::string_view> names);
+xcb_atom_t internAtom(xcb_connection_t* connection, std::string_view name);
 
 // The atoms the window server reads, interned once per connection in one round trip.
 struct X11Atoms {

@@ -77,12 +77,6 @@ std::vector<char32_t> scalarsOf(std::u16string_view text) {
     return result;
 }
 
-xcb_atom_t intern(xcb_connection_t* c, std::string_view name) {
-    XcbReply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(
-        c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(name.size()), name.data()), nullptr));
-    return reply ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
-}
-
 NativeFailure notInFront(std::uint32_t window, std::int32_t pid, const EventPoint& point,
                          std::optional<std::uint32_t> hit) {
     return NativeFailure::foregroundRequired("Window " + std::to_string(window) + " of PID " +
@@ -99,8 +93,8 @@ NativeFailure notInFront(std::uint32_t window, std::int32_t pid, const EventPoin
 X11EventService::X11EventService(X11Display& display, WindowServer& windows)
     : display_(display), x_(display.connection()), windows_(windows) {
     if (x_) {
-        atoms_.wmProtocols = intern(x_->get(), "WM_PROTOCOLS");
-        atoms_.netWmPing = intern(x_->get(), "_NET_WM_PING");
+        atoms_.wmProtocols = internAtom(x_->get(), "WM_PROTOCOLS");
+        atoms_.netWmPing = internAtom(x_->get(), "_NET_WM_PING");
     }
 }
 

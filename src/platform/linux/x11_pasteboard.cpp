@@ -164,32 +164,30 @@ std::shared_ptr<X11Connection> X11Pasteboard::ensure() {
         ++count_;
     }
     // The fixed names in one round trip.
-    const std::string fixed[] = {kClipboard,
-                                 kTargets,
-                                 kMultiple,
-                                 kTimestamp,
-                                 kIncr,
-                                 kAtomPair,
-                                 kUTF8,
-                                 kText,
-                                 kPlain,
-                                 kManager,
-                                 kSaveTargets,
-                                 kTransferProperty,
-                                 kSaveProperty,
-                                 kSyncProperty,
-                                 std::string(pasteboardtype::kString),
-                                 std::string(pasteboardtype::kHTML)};
-    std::vector<xcb_intern_atom_cookie_t> cookies;
-    for (const auto& name : fixed) {
-        cookies.push_back(xcb_intern_atom(c, 0, static_cast<std::uint16_t>(name.size()), name.data()));
-    }
-    for (std::size_t i = 0; i < cookies.size(); ++i) {
-        XcbReply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(c, cookies[i], nullptr));
-        if (reply) {
-            std::lock_guard guard(lock_);
-            atoms_[fixed[i]] = reply->atom;
-            names_[reply->atom] = fixed[i];
+    const std::string_view fixed[] = {kClipboard,
+                                      kTargets,
+                                      kMultiple,
+                                      kTimestamp,
+                                      kIncr,
+                                      kAtomPair,
+                                      kUTF8,
+                                      kText,
+                                      kPlain,
+                                      kManager,
+                                      kSaveTargets,
+                                      kTransferProperty,
+                                      kSaveProperty,
+                                      kSyncProperty,
+                                      pasteboardtype::kString,
+                                      pasteboardtype::kHTML};
+    std::vector<xcb_atom_t> interned = internAtoms(c, fixed);
+    {
+        std::lock_guard guard(lock_);
+        for (std::size_t i = 0; i < interned.size(); ++i) {
+            if (interned[i] != XCB_ATOM_NONE) {
+                atoms_[std::string(fixed[i])] = interned[i];
+                names_[interned[i]] = fixed[i];
+            }
         }
     }
     xcb_atom_t clipboard = atom(kClipboard);
@@ -220,18 +218,16 @@ xcb_atom_t X11Pasteboard::atom(const std::string& name) {
     if (!x) {
         return XCB_ATOM_NONE;
     }
-    xcb_connection_t* c = x->get();
-    XcbReply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(
-        c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(name.size()), name.data()), nullptr));
-    if (!reply) {
+    xcb_atom_t interned = internAtom(x->get(), name);
+    if (interned == XCB_ATOM_NONE) {
         return XCB_ATOM_NONE;
     }
     std::lock_guard guard(lock_);
     if (x == x_) {
-        atoms_[name] = reply->atom;
-        names_[reply->atom] = name;
+        atoms_[name] = interned;
+        names_[interned] = name;
     }
-    return reply->atom;
+    return interned;
 }
 
 std::optional<std::string> X11Pasteboard::atomName(xcb_atom_t value) {
