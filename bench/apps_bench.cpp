@@ -28,6 +28,7 @@
 #include <memory>
 #include <vector>
 
+#include "offline_linux_desktop.h"
 #include "platform/linux/desktop_entry.h"
 #include "platform/linux/linux_workspace.h"
 #include "protocol/cancellation_latch.h"
@@ -84,24 +85,10 @@ GeneratedApplications& generated() {
     return instance;
 }
 
-// A window server that lists one normal window per given process, and nothing else.
-class ScriptedWindows final : public WindowServer {
-public:
-    std::vector<RawWindowEntry> entries;
-    std::optional<std::vector<RawWindowEntry>> windowList() override { return entries; }
-    SessionFacts sessionFacts() override { return {}; }
-    std::optional<std::vector<RawSpaceNumber>> spacesOfWindow(std::uint32_t) override { return std::nullopt; }
-    std::optional<std::string> displayOfWindow(std::uint32_t) override { return std::nullopt; }
-    std::optional<std::uint64_t> currentSpaceOfDisplay(const std::string&) override { return std::nullopt; }
-    std::optional<std::int32_t> frontProcessPID() override { return std::nullopt; }
-    std::optional<std::uint32_t> windowNumberAt(double, double) override { return std::nullopt; }
-    bool activateWindow(std::uint32_t) override { return false; }
-};
-
 void FindApps(benchmark::State& state, bool warm, const char* query, std::int64_t limit) {
     generated();
     unsetenv("DISPLAY");
-    ScriptedWindows windows;
+    testing::ScriptedWindowServer windows;
     X11Display display;
     AccessibilityBus bus;
     LinuxWorkspace workspace(windows, display, bus);
@@ -200,7 +187,7 @@ void CatalogSnapshotLinux(benchmark::State& state) {
     unsetenv("DBUS_SESSION_BUS_ADDRESS");
     unsetenv("AT_SPI_BUS_ADDRESS");
     std::vector<pid_t> children;
-    ScriptedWindows windows;
+    testing::ScriptedWindowServer windows;
     X11Display display;
     AccessibilityBus bus;
     for (int i = 0; i < kWindows; ++i) {

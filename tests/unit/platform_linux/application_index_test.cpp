@@ -6,9 +6,8 @@
 
 #include <filesystem>
 
-#include "platform/linux/accessibility_bus.h"
+#include "offline_linux_desktop.h"
 #include "platform/linux/linux_workspace.h"
-#include "platform/linux/x11_display.h"
 #include "protocol/cancellation_latch.h"
 #include "protocol/native_failure.h"
 #include "protocol/native_request.h"
@@ -21,19 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class NoWindows final : public WindowServer {
-public:
-    std::optional<std::vector<RawWindowEntry>> windowList() override { return std::vector<RawWindowEntry>{}; }
-    SessionFacts sessionFacts() override { return {}; }
-    std::optional<std::vector<RawSpaceNumber>> spacesOfWindow(std::uint32_t) override { return std::nullopt; }
-    std::optional<std::string> displayOfWindow(std::uint32_t) override { return std::nullopt; }
-    std::optional<std::uint64_t> currentSpaceOfDisplay(const std::string&) override { return std::nullopt; }
-    std::optional<std::int32_t> frontProcessPID() override { return std::nullopt; }
-    std::optional<std::uint32_t> windowNumberAt(double, double) override { return std::nullopt; }
-    bool activateWindow(std::uint32_t) override { return false; }
-};
-
-class ApplicationIndexTest : public ::testing::Test {
+class ApplicationIndexTest : public ::testing::Test, protected testing::OfflineLinuxDesktop {
 protected:
     void SetUp() override {
         root = fs::canonical(directory.path());
@@ -63,12 +50,6 @@ protected:
     fs::path system;
     ScopedEnvironment home{"XDG_DATA_HOME", (fs::canonical(directory.path()) / "user").c_str()};
     ScopedEnvironment dirs{"XDG_DATA_DIRS", (fs::canonical(directory.path()) / "system").c_str()};
-    ScopedEnvironment noDisplay{"DISPLAY", nullptr};
-    ScopedEnvironment noSession{"DBUS_SESSION_BUS_ADDRESS", nullptr};
-    ScopedEnvironment noAccessibility{"AT_SPI_BUS_ADDRESS", nullptr};
-    NoWindows windows;
-    X11Display display;
-    AccessibilityBus bus;
     LinuxWorkspace workspace{windows, display, bus};
     std::shared_ptr<ApplicationIndex> index = std::make_shared<ApplicationIndex>(workspace);
     ApplicationDiscovery discovery{workspace, index};

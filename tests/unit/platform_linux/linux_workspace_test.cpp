@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "offline_linux_desktop.h"
 #include "protocol/native_failure.h"
 #include "temporary_directory.h"
 
@@ -17,20 +18,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class NoWindowServer final : public WindowServer {
-public:
-    std::optional<std::vector<RawWindowEntry>> windowList() override { return std::vector<RawWindowEntry>{}; }
-    SessionFacts sessionFacts() override { return {}; }
-    std::optional<std::vector<RawSpaceNumber>> spacesOfWindow(std::uint32_t) override { return std::nullopt; }
-    std::optional<std::string> displayOfWindow(std::uint32_t) override { return std::nullopt; }
-    std::optional<std::uint64_t> currentSpaceOfDisplay(const std::string&) override { return std::nullopt; }
-    std::optional<std::int32_t> frontProcessPID() override { return std::nullopt; }
-    std::optional<std::uint32_t> windowNumberAt(double, double) override { return std::nullopt; }
-    bool activateWindow(std::uint32_t) override { return false; }
-};
-
 // No display and no buses: the workspace must answer from the file system and /proc alone.
-class LinuxWorkspaceTest : public ::testing::Test {
+class LinuxWorkspaceTest : public ::testing::Test, protected testing::OfflineLinuxDesktop {
 protected:
     void SetUp() override {
         data = fs::canonical(directory.path()) / "data";
@@ -53,18 +42,12 @@ protected:
     fs::path data;
     fs::path applications;
     fs::path program;
-    ScopedEnvironment display{"DISPLAY", nullptr};
-    ScopedEnvironment session{"DBUS_SESSION_BUS_ADDRESS", nullptr};
-    ScopedEnvironment accessibility{"AT_SPI_BUS_ADDRESS", nullptr};
-    NoWindowServer windows;
-    X11Display display_;
-    AccessibilityBus bus;
 };
 
 TEST_F(LinuxWorkspaceTest, BundlesAreDesktopEntriesNamedByTheirDesktopFileId) {
     ScopedEnvironment home("XDG_DATA_HOME", data.c_str());
     ScopedEnvironment dirs("XDG_DATA_DIRS", "/nonexistent/vek");
-    LinuxWorkspace workspace(windows, display_, bus);
+    LinuxWorkspace workspace(windows, display, bus);
     EXPECT_EQ(workspace.bundleExtension(), "desktop");
     EXPECT_EQ(workspace.applicationDirectories(),
               (std::vector<std::string>{applications.string(), "/nonexistent/vek/applications"}));
@@ -80,7 +63,7 @@ TEST_F(LinuxWorkspaceTest, BundlesAreDesktopEntriesNamedByTheirDesktopFileId) {
 TEST_F(LinuxWorkspaceTest, IdentifierLookupFollowsSubdirectoriesAndRefusesPathsOutOfTheRoots) {
     ScopedEnvironment home("XDG_DATA_HOME", data.c_str());
     ScopedEnvironment dirs("XDG_DATA_DIRS", "/nonexistent/vek");
-    LinuxWorkspace workspace(windows, display_, bus);
+    LinuxWorkspace workspace(windows, display, bus);
     auto nested = entry("vendor/sub/tool.desktop", "Tool");
     auto plain = entry("plain.desktop", "Plain");
     writeFile(directory.path() / "outside.desktop",
@@ -114,7 +97,7 @@ TEST_F(LinuxWorkspaceTest, ScanSkipsHiddenFilesDoesNotFollowDirectoryLinksAndSha
 
 TEST_F(LinuxWorkspaceTest, LaunchIsDetachedWithoutTheHelpersStreamsAndIsNamedByItsEntry) {
     ScopedEnvironment home("XDG_DATA_HOME", data.c_str());
-    LinuxWorkspace workspace(windows, display_, bus);
+    LinuxWorkspace workspace(windows, display, bus);
     auto path = entry("sleeper.desktop", "Sleeper");
     auto pid = workspace.launchApplication(path.string());
     ASSERT_TRUE(pid);
@@ -169,7 +152,7 @@ TEST_F(LinuxWorkspaceTest, ARunningProgramIsNamedByTheEntryWithoutFixedArguments
         _exit(127);
     }
     ASSERT_GT(child, 0);
-    LinuxWorkspace workspace(windows, display_, bus);
+    LinuxWorkspace workspace(windows, display, bus);
     std::optional<RunningApplication> running;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     do {  // until the child has exec'd
@@ -187,7 +170,7 @@ TEST_F(LinuxWorkspaceTest, ARunningProgramIsNamedByTheEntryWithoutFixedArguments
 }
 
 TEST_F(LinuxWorkspaceTest, LaunchOfAnUnreadableOrUnlaunchableEntryFailsWithADescription) {
-    LinuxWorkspace workspace(windows, display_, bus);
+    LinuxWorkspace workspace(windows, display, bus);
     fs::path bad = applications / "bad.desktop";
     writeFile(bad, "[Desktop Entry]\nType=Link\nName=L\nURL=x\n");
     for (const auto& path : {applications / "missing.desktop", bad}) {
@@ -202,7 +185,7 @@ TEST_F(LinuxWorkspaceTest, LaunchOfAnUnreadableOrUnlaunchableEntryFailsWithADesc
 }
 
 TEST_F(LinuxWorkspaceTest, WithoutADisplayNothingRunsVisiblyAndTheCurrentProcessIsStillFound) {
-    LinuxWorkspace workspace(windows, display_, bus);
+    LinuxWorkspace workspace(windows, display, bus);
     EXPECT_TRUE(workspace.runningApplications().empty());
     EXPECT_FALSE(workspace.frontmostApplicationPID());
     EXPECT_TRUE(workspace.runningApplication(getpid()));
