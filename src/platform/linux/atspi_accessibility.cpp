@@ -414,6 +414,42 @@ AXAttributeValue AtspiAccessibility::childrenOf(const AtspiNode& node) {
 
 // ---- Attributes ----------------------------------------------------------------------------------------
 
+std::optional<std::optional<AtspiRef>> AtspiAccessibility::cachedMenuBar(const Element& application) {
+    // The same search as the one that reads (breadth first below the windows, the active ones first), on
+    // what the caches hold: reading would detail a burst of objects per window and level, none of which
+    // a paste needs, and a GTK application lists a window for each of its menus.
+    std::vector<std::pair<const AtspiTreeCache*, const AtspiNode*>> windows;
+    for (const std::string& busName : application.buses) {
+        auto cache = caches_.find(busName);
+        if (cache == caches_.end() || !cache->second->seeded()) {
+            return std::nullopt;
+        }
+        const AtspiRef root{busName, kRootPath};
+        if (!cache->second->known(root)) {
+            return std::nullopt;
+        }
+        for (const AtspiRef& child : cache->second->seededChildren(root)) {
+            const AtspiNode* node = cache->second->known(child);
+            if (node != nullptr && isAtspiWindowRole(node->role)) {
+                windows.emplace_back(cache->second.get(), node);
+            }
+        }
+    }
+    std::stable_partition(windows.begin(), windows.end(),
+                          [](const auto& window) { return window.second->has(ATSPI_STATE_ACTIVE); });
+    std::optional<AtspiRef> found;
+    int foundDepth = 0;
+    for (const auto& [cache, window] : windows) {
+        int depth = 0;
+        auto menuBar = cache->shallowest(window->ref, ATSPI_ROLE_MENU_BAR, depth);
+        if (menuBar && (!found || depth < foundDepth)) {
+            found = menuBar;
+            foundDepth = depth;
+        }
+    }
+    return found;
+}
+
 AXReply<AXAttributeValue> AtspiAccessibility::applicationAttribute(const Element& application,
                                                                    std::string_view name) {
     const int timeoutMs = application.timeoutMs();
@@ -425,6 +461,11 @@ AXReply<AXAttributeValue> AtspiAccessibility::applicationAttribute(const Element
     }
     if (application.buses.empty()) {
         return noValue();
+    }
+    if (name == axname::kMenuBar) {
+        if (auto found = cachedMenuBar(application)) {
+            return *found ? value(elementFor(**found)) : noValue();
+        }
     }
     // The windows of every application object the process owns, in bus order.
     AXAttributeValue::Array children;

@@ -72,6 +72,8 @@ private:
     std::optional<std::uint32_t> parentRole(const AtspiNode& node, int timeoutMs);
     AXReply<AXAttributeValue> attribute(const Resolved& resolved, std::string_view name);
     AXReply<AXAttributeValue> applicationAttribute(const Element& application, std::string_view name);
+    // The menu bar found on the application's caches alone; none when a cache is missing or unseeded.
+    std::optional<std::optional<AtspiRef>> cachedMenuBar(const Element& application);
     AXAttributeValue elementFor(const AtspiRef& ref);
     AXAttributeValue childrenOf(const AtspiNode& node);
     std::vector<std::string> busNamesOf(std::int32_t pid, int timeoutMs);

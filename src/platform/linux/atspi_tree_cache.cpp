@@ -40,7 +40,6 @@ AtspiTreeCache::AtspiTreeCache(AtspiNodeReader& reader, std::optional<std::vecto
         }
     }
     std::reverse(stack.begin(), stack.end());
-    std::vector<int> depths;
     while (!stack.empty()) {
         auto [ref, depth] = stack.back();
         stack.pop_back();
@@ -49,7 +48,7 @@ AtspiTreeCache::AtspiTreeCache(AtspiNodeReader& reader, std::optional<std::vecto
         }
         position_.emplace(ref, order_.size());
         order_.push_back(ref);
-        depths.push_back(depth);
+        depths_.push_back(depth);
         auto found = children.find(ref);
         if (found != children.end()) {
             for (auto it = found->second.rbegin(); it != found->second.rend(); ++it) {
@@ -61,12 +60,12 @@ AtspiTreeCache::AtspiTreeCache(AtspiNodeReader& reader, std::optional<std::vecto
     groupEnd_.assign(order_.size(), 0);
     std::size_t start = 0;
     for (std::size_t i = 0; i <= order_.size(); ++i) {
-        if (i == order_.size() || depths[i] <= 1) {
+        if (i == order_.size() || depths_[i] <= 1) {
             for (std::size_t j = start; j < i; ++j) {
                 groupEnd_[j] = i;
             }
             start = i;
-            if (i < order_.size() && depths[i] == 0) {
+            if (i < order_.size() && depths_[i] == 0) {
                 groupEnd_[i] = i + 1;
                 start = i + 1;
             }
@@ -84,6 +83,37 @@ void AtspiTreeCache::noteChildren(const std::shared_ptr<AtspiNode>& node) {
             siblings_.insert_or_assign(child, std::pair{node, i});
         }
     }
+}
+
+std::vector<AtspiRef> AtspiTreeCache::seededChildren(const AtspiRef& parent) const {
+    std::vector<AtspiRef> children;
+    for (const AtspiRef& ref : order_) {
+        const AtspiNode& node = *nodes_.at(ref);
+        if (node.parent == parent) {
+            children.push_back(ref);
+        }
+    }
+    return children;
+}
+
+std::optional<AtspiRef> AtspiTreeCache::shallowest(const AtspiRef& top, std::uint32_t role,
+                                                   int& depth) const {
+    auto start = position_.find(top);
+    if (start == position_.end()) {
+        return std::nullopt;
+    }
+    const std::size_t first = start->second;
+    std::optional<std::size_t> best;
+    for (std::size_t i = first; i < order_.size() && (i == first || depths_[i] > depths_[first]); ++i) {
+        if ((!best || depths_[i] < depths_[*best]) && nodes_.at(order_[i])->role == role) {
+            best = i;
+        }
+    }
+    if (!best) {
+        return std::nullopt;
+    }
+    depth = depths_[*best] - depths_[first];
+    return order_[*best];
 }
 
 const AtspiNode* AtspiTreeCache::known(const AtspiRef& ref) const {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -29,6 +30,12 @@ public:
     // Whatever is known of an object without reading (for a parent's role); null when nothing is.
     const AtspiNode* known(const AtspiRef& ref) const;
     bool seeded() const { return !order_.empty(); }
+    // Among the seeded objects below `top` (itself included), the shallowest one with `role`, the first in
+    // depth-first order among equals (which is breadth-first order), found without reading; `depth` is
+    // set to its depth below `top`. None when `top` was not seeded or holds no such object.
+    // The seeded children of `parent`, in order, found without reading.
+    std::vector<AtspiRef> seededChildren(const AtspiRef& parent) const;
+    std::optional<AtspiRef> shallowest(const AtspiRef& top, std::uint32_t role, int& depth) const;
     // The child at `index` of a parent whose children are read by index (see AtspiNodeReader), resolved
     // together with the indices after it; `count` is the parent's child count.
     std::optional<AtspiRef> childAt(const AtspiRef& parent, std::int32_t index, std::int32_t count,
@@ -43,6 +50,7 @@ private:
     std::map<AtspiRef, std::shared_ptr<AtspiNode>> nodes_;
     std::vector<AtspiRef> order_;        // depth-first order of the seeded objects
     std::vector<std::size_t> groupEnd_;  // per position: where its top-level window's objects end
+    std::vector<int> depths_;            // per position: the depth below its root
     std::map<AtspiRef, std::size_t> position_;
     // Where a node read outside the seeded order sits among its parent's children, so that a miss reads
     // the siblings after it in the same burst (applications without a cache are read a family at a time).
