@@ -15,29 +15,11 @@ std::optional<Json> editor(const Json& state) {
     return RealApplication::element(state, "AXTextArea");
 }
 
-Json::string_t editorValue(const Json& state) {
-    auto found = editor(state);
-    return found && found->at("value").is_string() ? found->at("value").get<std::string>() : "<none>";
-}
-
-Json pasteParams(const std::string& text) {
-    return {{"text", text},
-            {"maxClipboardBytes", 1 << 20},
-            {"pasteReadTimeoutMs", 10000},
-            {"maxElements", 2000},
-            {"maxDepth", 60}};
-}
-
-class FeatherPadTest : public ::testing::Test {
+class FeatherPadTest : public RealApplicationTest {
 protected:
-    StdioClient client{{"--timeout-ms", "60000"}};
-    RealApplication app{client, {"featherpad", "--standalone"}};
+    FeatherPadTest() : RealApplicationTest({"featherpad", "--standalone"}) {}
 
-    Json editorIs(const std::string& text) {
-        Json state = app.stateUntil([&](const Json& s) { return editorValue(s) == text; });
-        EXPECT_EQ(editorValue(state), text);
-        return state;
-    }
+    Json editorIs(const std::string& text) { return app.stateWithValue(editor, text); }
 };
 
 TEST_F(FeatherPadTest, TreeWithoutSwitchesAndTheEditorsOperations) {
@@ -85,7 +67,7 @@ TEST_F(FeatherPadTest, TreeWithoutSwitchesAndTheEditorsOperations) {
 TEST_F(FeatherPadTest, DISABLED_PasteThroughTheEditMenu) {
     Json state = app.stateUntil([](const Json& s) { return editor(s).has_value(); });
     app.result("click", {{"snapshotId", state["snapshotId"]}, {"elementIndex", (*editor(state))["index"]}});
-    app.result("paste", pasteParams("pasted through the clipboard"));
+    app.result("paste", RealApplication::pasteParams("pasted through the clipboard"));
     editorIs("pasted through the clipboard");
 }
 
@@ -94,14 +76,9 @@ TEST_F(FeatherPadTest, DISABLED_PasteThroughTheEditMenu) {
 // always lands; the window manager's click-to-focus binding, which only a plain press matches, is the
 // first suspect).
 TEST_F(FeatherPadTest, DISABLED_ClickByCoordinatesOpensATabAndTheWindowIsCaptured) {
-    // Qt lays the window out again after it first shows it: wait until the button stays in place.
-    Json previous;
-    Json state = app.stateUntil([&](const Json& s) {
-        auto button = RealApplication::element(s, "AXButton", "New");
-        bool settled = button && previous.is_object() && (*button)["bounds"] == previous["bounds"];
-        previous = button ? *button : Json();
-        return settled;
-    });
+    // Qt lays the window out again after it first shows it.
+    Json state =
+        app.stateWithSettled([](const Json& s) { return RealApplication::element(s, "AXButton", "New"); });
     auto button = RealApplication::element(state, "AXButton", "New");
     ASSERT_TRUE(button) << state["tree"];
     std::uint32_t window = 0;
@@ -119,12 +96,8 @@ TEST_F(FeatherPadTest, DISABLED_ClickByCoordinatesOpensATabAndTheWindowIsCapture
     Json after = app.stateUntil([&](const Json& s) { return tabs(s) == 2; });
     EXPECT_EQ(tabs(after), 2) << after["tree"];
 
-    Json shot = app.result("screenshot", {{"windowId", window}});
-    auto size = pngSize(shot["data"]);
-    ASSERT_TRUE(size);
-    EXPECT_EQ(size->first, shot["bounds"]["width"].get<std::uint32_t>());
-    EXPECT_EQ(size->second, shot["bounds"]["height"].get<std::uint32_t>());
-    EXPECT_GT(size->first, 100u);
+    Json shot = app.screenshot(window);
+    EXPECT_GT(shot["bounds"]["width"].get<std::uint32_t>(), 100u);
 }
 
 }  // namespace

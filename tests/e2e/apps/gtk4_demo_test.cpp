@@ -14,21 +14,11 @@ std::optional<Json> searchField(const Json& state) {
     return RealApplication::element(state, "AXTextField");
 }
 
-std::string fieldValue(const Json& state) {
-    auto field = searchField(state);
-    return field && (*field)["value"].is_string() ? (*field)["value"].get<std::string>() : "<none>";
-}
-
-class Gtk4DemoTest : public ::testing::Test {
+class Gtk4DemoTest : public RealApplicationTest {
 protected:
-    StdioClient client{{"--timeout-ms", "60000"}};
-    RealApplication app{client, {"gtk4-demo"}};
+    Gtk4DemoTest() : RealApplicationTest({"gtk4-demo"}) {}
 
-    Json fieldIs(const std::string& text) {
-        Json state = app.stateUntil([&](const Json& s) { return fieldValue(s) == text; });
-        EXPECT_EQ(fieldValue(state), text) << state["tree"];
-        return state;
-    }
+    Json fieldIs(const std::string& text) { return app.stateWithValue(searchField, text); }
 };
 
 // A small limit: a getState of the whole demo with maxElements 1500 got no answer within 60 s.
@@ -42,11 +32,7 @@ TEST_F(Gtk4DemoTest, TreeWithoutSwitchesAndAScreenshot) {
     EXPECT_TRUE(searchField(state)) << state["tree"];
     std::uint32_t window = state["windows"][0]["windowId"];
 
-    Json shot = app.result("screenshot", {{"windowId", window}});
-    auto size = pngSize(shot["data"]);
-    ASSERT_TRUE(size);
-    EXPECT_EQ(size->first, shot["bounds"]["width"].get<std::uint32_t>());
-    EXPECT_EQ(size->second, shot["bounds"]["height"].get<std::uint32_t>());
+    app.screenshot(window);
 }
 
 // Off for now, with the faults they show: GTK 4 reports element frames relative to the window, and the
@@ -57,12 +43,8 @@ TEST_F(Gtk4DemoTest, TreeWithoutSwitchesAndAScreenshot) {
 TEST_F(Gtk4DemoTest, DISABLED_SearchFieldByCoordinatesKeysPasteAndAScreenshot) {
     // GTK 4 publishes its tree a moment after the window shows; its frames are window-relative and the
     // helper places them on the screen: the field must lie inside the window.
-    Json previous;
-    Json state = app.stateUntil([&](const Json& s) {
-        auto field = searchField(s);
-        bool settled = field && previous.is_object() && (*field)["bounds"] == previous["bounds"];
-        previous = field ? *field : Json();
-        return settled && RealApplication::element(s, "AXList", "Demo list").has_value();
+    Json state = app.stateWithSettled([](const Json& s) {
+        return RealApplication::element(s, "AXList", "Demo list") ? searchField(s) : std::nullopt;
     });
     auto field = searchField(state);
     ASSERT_TRUE(field) << state["tree"];
@@ -77,20 +59,12 @@ TEST_F(Gtk4DemoTest, DISABLED_SearchFieldByCoordinatesKeysPasteAndAScreenshot) {
     app.result("pressKey", {{"key", "Delete"}});
     fieldIs("");
 
-    Json pasted = app.request("paste", {{"text", "Entry"},
-                                        {"maxClipboardBytes", 1 << 20},
-                                        {"pasteReadTimeoutMs", 10000},
-                                        {"maxElements", 2000},
-                                        {"maxDepth", 60}});
+    Json pasted = app.request("paste", RealApplication::pasteParams("Entry"));
     ASSERT_TRUE(pasted.contains("error")) << pasted;
     EXPECT_EQ(pasted["error"]["code"], "UNSUPPORTED") << pasted;
-    EXPECT_EQ(fieldValue(app.state()), "");
+    EXPECT_EQ(RealApplication::valueText(searchField(app.state())), "");
 
-    Json shot = app.result("screenshot", {{"windowId", window}});
-    auto size = pngSize(shot["data"]);
-    ASSERT_TRUE(size);
-    EXPECT_EQ(size->first, shot["bounds"]["width"].get<std::uint32_t>());
-    EXPECT_EQ(size->second, shot["bounds"]["height"].get<std::uint32_t>());
+    app.screenshot(window);
 }
 
 TEST_F(Gtk4DemoTest, DISABLED_ClickByElementSelectsADemo) {

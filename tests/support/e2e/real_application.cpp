@@ -112,6 +112,52 @@ RealApplication::Json RealApplication::stateUntil(const std::function<bool(const
     return last;
 }
 
+RealApplication::Json RealApplication::stateWithSettled(
+    const std::function<std::optional<Json>(const Json&)>& find, Json extra) {
+    Json previous;
+    return stateUntil(
+        [&](const Json& state) {
+            auto found = find(state);
+            bool settled = found && previous.is_object() && (*found)["bounds"] == previous["bounds"];
+            previous = found ? *found : Json();
+            return settled;
+        },
+        std::move(extra));
+}
+
+RealApplication::Json RealApplication::stateWithValue(
+    const std::function<std::optional<Json>(const Json&)>& find, const std::string& text, Json extra) {
+    Json state = stateUntil([&](const Json& s) { return valueText(find(s)) == text; }, std::move(extra));
+    EXPECT_EQ(valueText(find(state)), text) << state["tree"];
+    return state;
+}
+
+RealApplication::Json RealApplication::screenshot(std::uint32_t windowId) {
+    Json shot = result("screenshot", {{"windowId", windowId}});
+    auto size = pngSize(shot["data"]);
+    EXPECT_TRUE(size) << "the screenshot is not a PNG";
+    if (size) {
+        EXPECT_EQ(size->first, shot["bounds"]["width"].get<std::uint32_t>());
+        EXPECT_EQ(size->second, shot["bounds"]["height"].get<std::uint32_t>());
+    }
+    return shot;
+}
+
+RealApplication::Json RealApplication::pasteParams(const std::string& text) {
+    return {{"text", text},
+            {"maxClipboardBytes", 1 << 20},
+            {"pasteReadTimeoutMs", 10000},
+            {"maxElements", 2000},
+            {"maxDepth", 60}};
+}
+
+std::string RealApplication::valueText(const std::optional<Json>& element) {
+    if (element && element->contains("value") && element->at("value").is_string()) {
+        return element->at("value").get<std::string>();
+    }
+    return "<none>";
+}
+
 std::optional<RealApplication::Json> RealApplication::element(const Json& state, const std::string& role,
                                                               const std::string& title) {
     for (const Json& element : state["elements"]) {

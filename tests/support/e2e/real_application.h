@@ -1,5 +1,7 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -45,6 +47,25 @@ public:
     Json stateUntil(const std::function<bool(const Json& state)>& condition, Json extra = Json::object(),
                     Milliseconds timeout = kSettle);
 
+    // getState again until the element `find` picks is there with the same bounds in two snapshots in a
+    // row: toolkits lay a window out again after they first show it, and a point read off the first
+    // layout can miss. The last snapshot either way.
+    Json stateWithSettled(const std::function<std::optional<Json>(const Json& state)>& find,
+                          Json extra = Json::object());
+    // getState again until the element `find` picks has the text value `text`; the last snapshot, with a
+    // failed expectation (and the tree) when it never did.
+    Json stateWithValue(const std::function<std::optional<Json>(const Json& state)>& find,
+                        const std::string& text, Json extra = Json::object());
+    // A screenshot of the window `windowId`, expected to be a PNG of the size of the bounds it reports;
+    // the screenshot's result.
+    Json screenshot(std::uint32_t windowId);
+
+    // paste of `text` with limits that hold a whole ordinary window (the application's handle added by
+    // request and result).
+    static Json pasteParams(const std::string& text);
+    // The value of `element` when it is text; "<none>" when there is no element or no text value, so a
+    // failed comparison shows which.
+    static std::string valueText(const std::optional<Json>& element);
     // The first element of `state` with `role` whose title (or description) contains `title`.
     static std::optional<Json> element(const Json& state, const std::string& role,
                                        const std::string& title = "");
@@ -57,6 +78,20 @@ private:
     std::unique_ptr<ChildProcess> process_;
     std::string handle_;
     std::int64_t pid_ = 0;
+};
+
+// A test of one real application, started by `command` as a user starts it, and a stdio client whose
+// requests may take a minute (heavy applications answer slowly on a loaded machine).
+class RealApplicationTest : public ::testing::Test {
+protected:
+    using Json = RealApplication::Json;
+
+    explicit RealApplicationTest(std::vector<std::string> command,
+                                 std::function<bool(const Json& application)> matches = {})
+        : app(client, std::move(command), std::move(matches)) {}
+
+    StdioClient client{{"--timeout-ms", "60000"}};
+    RealApplication app;
 };
 
 // The size of a PNG given in Base64, from its header; none when it is not a PNG.
