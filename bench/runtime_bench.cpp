@@ -95,6 +95,24 @@ ProgramCopy& program() {
     return copy;
 }
 
+// Reads from `descriptor` until `buffer` holds a whole line, and drops that line: the figures need a
+// reply's arrival, not its text. Throws `ended` when the peer ends first.
+void skipLine(int descriptor, std::string& buffer, const char* ended) {
+    for (;;) {
+        std::size_t end = buffer.find('\n');
+        if (end != std::string::npos) {
+            buffer.erase(0, end + 1);
+            return;
+        }
+        char block[65536];
+        ssize_t count = ::read(descriptor, block, sizeof block);
+        if (count <= 0) {
+            throw std::runtime_error(ended);
+        }
+        buffer.append(block, static_cast<std::size_t>(count));
+    }
+}
+
 // A stdio client with pipes on its standard input and output.
 class Client {
 public:
@@ -143,21 +161,7 @@ public:
     }
 
 private:
-    void readLine() {
-        for (;;) {
-            std::size_t end = buffer_.find('\n');
-            if (end != std::string::npos) {
-                buffer_.erase(0, end + 1);
-                return;
-            }
-            char block[65536];
-            ssize_t count = ::read(stdout_, block, sizeof block);
-            if (count <= 0) {
-                throw std::runtime_error("client ended without a reply");
-            }
-            buffer_.append(block, static_cast<std::size_t>(count));
-        }
-    }
+    void readLine() { skipLine(stdout_, buffer_, "client ended without a reply"); }
 
     pid_t pid_ = -1;
     int stdin_ = -1;
@@ -268,21 +272,7 @@ private:
             throw std::runtime_error("helper closed");
         }
     }
-    void readLine() {
-        for (;;) {
-            std::size_t end = buffer_.find('\n');
-            if (end != std::string::npos) {
-                buffer_.erase(0, end + 1);
-                return;
-            }
-            char block[65536];
-            ssize_t count = ::read(descriptor_, block, sizeof block);
-            if (count <= 0) {
-                throw std::runtime_error("helper ended without a reply");
-            }
-            buffer_.append(block, static_cast<std::size_t>(count));
-        }
-    }
+    void readLine() { skipLine(descriptor_, buffer_, "helper ended without a reply"); }
 
     int descriptor_ = -1;
     std::string buffer_;
