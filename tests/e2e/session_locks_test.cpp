@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "e2e/wait_for.h"
+#include "platform/linux/glib_loop.h"
 
 namespace vek {
 namespace {
@@ -42,17 +43,7 @@ public:
         e2e::waitFor([this] { return ready_.load(); }, 10000ms);
     }
     ~StandInScreenSaver() {
-        // Through the context: a quit before the loop runs would be lost.
-        GSource* quit = g_idle_source_new();
-        g_source_set_callback(
-            quit,
-            [](gpointer data) {
-                g_main_loop_quit(static_cast<GMainLoop*>(data));
-                return G_SOURCE_REMOVE;
-            },
-            loop_, nullptr);
-        g_source_attach(quit, context_);
-        g_source_unref(quit);
+        quitThroughContext(context_, loop_);
         thread_.join();
         g_object_unref(connection_);
         g_main_loop_unref(loop_);

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/linux/glib_loop.h"
 #include "platform/linux/gobject_ptr.h"
 
 namespace vek {
@@ -138,18 +139,8 @@ struct SessionLocks::Tracker {
         });
     }
     ~Tracker() {
-        // Through the context rather than g_main_loop_quit: a quit before the loop began to run would be
-        // lost (a short-lived owner may go while the subscriptions are still being made).
-        GSource* quit = g_idle_source_new();
-        g_source_set_callback(
-            quit,
-            [](gpointer data) {
-                g_main_loop_quit(static_cast<GMainLoop*>(data));
-                return G_SOURCE_REMOVE;
-            },
-            loop, nullptr);
-        g_source_attach(quit, context);
-        g_source_unref(quit);
+        // A short-lived owner may go while the subscriptions are still being made, before the loop runs.
+        quitThroughContext(context, loop);
         thread.join();
         system.reset();
         session.reset();
