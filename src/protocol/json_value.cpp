@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <nlohmann/json.hpp>
 
 namespace vek {
 
@@ -80,110 +79,6 @@ bool operator==(const JSONValue& left, const JSONValue& right) noexcept {
         default:
             return true;
     }
-}
-
-// ---------------------------------------------------------------------------------------------------
-// Decoding
-
-namespace {
-
-// Receives nlohmann's SAX events and builds our value directly, so no intermediate nlohmann::json tree
-// is made and every number is a double however it was written.
-class ValueBuilder {
-public:
-    using number_integer_t = std::int64_t;
-    using number_unsigned_t = std::uint64_t;
-    using number_float_t = double;
-    using string_t = std::string;
-    using binary_t = nlohmann::json::binary_t;
-
-    bool null() { return put(JSONValue()); }
-    bool boolean(bool value) { return put(JSONValue(value)); }
-    bool number_integer(number_integer_t value) { return put(JSONValue(static_cast<double>(value))); }
-    bool number_unsigned(number_unsigned_t value) { return put(JSONValue(static_cast<double>(value))); }
-    bool number_float(number_float_t value, const string_t&) { return put(JSONValue(value)); }
-    bool string(string_t& value) { return put(JSONValue(std::move(value))); }
-    bool binary(binary_t&) { return false; }  // never produced by the JSON format
-
-    bool start_object(std::size_t) { return open(true); }
-    bool key(string_t& name) {
-        stack_.back().key = std::move(name);
-        return true;
-    }
-    bool end_object() {
-        JSONValue value(std::move(stack_.back().members));
-        stack_.pop_back();
-        return put(std::move(value));
-    }
-    bool start_array(std::size_t) { return open(false); }
-    bool end_array() {
-        JSONValue value(std::move(stack_.back().elements));
-        stack_.pop_back();
-        return put(std::move(value));
-    }
-
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) {
-        error_ = error.what();
-        // Drop the library's "[json.exception.parse_error.101] " tag; the rest reads as a sentence.
-        if (!error_.empty() && error_.front() == '[') {
-            if (auto close = error_.find("] "); close != std::string::npos) {
-                error_.erase(0, close + 2);
-            }
-        }
-        return false;
-    }
-
-    const std::string& error() const { return error_; }
-    JSONValue& root() { return root_; }
-
-private:
-    struct Frame {
-        bool isObject = false;
-        JSONValue::Array elements;
-        JSONValue::Object members;
-        std::string key;
-    };
-
-    bool open(bool isObject) {
-        if (stack_.size() >= maxJSONNestingDepth) {
-            error_ = "JSON nesting is deeper than " + std::to_string(maxJSONNestingDepth) + " levels";
-            return false;
-        }
-        stack_.emplace_back().isObject = isObject;
-        return true;
-    }
-
-    bool put(JSONValue value) {
-        if (stack_.empty()) {
-            root_ = std::move(value);
-            return true;
-        }
-        Frame& frame = stack_.back();
-        if (frame.isObject) {
-            // A repeated member name keeps the last value, as the common decoders do.
-            frame.members.insert_or_assign(std::move(frame.key), std::move(value));
-        } else {
-            frame.elements.push_back(std::move(value));
-        }
-        return true;
-    }
-
-    std::vector<Frame> stack_;
-    JSONValue root_;
-    std::string error_;
-};
-
-}  // namespace
-
-JSONValue decodeJSON(std::string_view text) {
-    ValueBuilder builder;
-    const bool parsed = nlohmann::json::sax_parse(text.begin(), text.end(), &builder,
-                                                  nlohmann::json::input_format_t::json, /*strict=*/true);
-    if (!parsed) {
-        throw JSONDecodeError(builder.error().empty() ? std::string("The data is not valid JSON")
-                                                      : builder.error());
-    }
-    return std::move(builder.root());
 }
 
 // ---------------------------------------------------------------------------------------------------
