@@ -18,6 +18,7 @@
 #include "e2e/child_process.h"
 #include "e2e/wait_for.h"
 #include "e2e/xclip.h"
+#include "failure_of.h"
 #include "input/clipboard_paste.h"
 #include "platform/linux/x11_connection.h"
 #include "platform/linux/x11_display.h"
@@ -129,14 +130,7 @@ std::optional<NativeFailure> pasteThrough(ClipboardPaste& clipboard, const std::
     if (application.joinable()) {
         application.join();
     }
-    if (!error) {
-        return std::nullopt;
-    }
-    try {
-        std::rethrow_exception(error);
-    } catch (const NativeFailure& failure) {
-        return failure;
-    }
+    return failureIn(error);
 }
 
 class ClipboardPasteOnX11 : public PasteboardTest {
@@ -213,7 +207,28 @@ private:
 class StalledEventsTest : public ::testing::Test {
 protected:
     // A failed assertion may leave the stall armed; the pasteboard's end waits for the event thread.
-    void TearDown() override { stall.release(); }
+    void TearDown() override {
+        stall.release();
+        if (releasing.joinable()) {
+            releasing.join();
+        }
+    }
+    // "first" owns the clipboard and the pasteboard has seen it; then it gives way to `second` while the
+    // event thread is held, so both notices are still queued when this returns. `releasing` lets the
+    // thread go 300 ms later.
+    void queueSecondOwner(std::unique_ptr<ChildProcess>& second) {
+        auto first = xclipOwns("first");
+        ASSERT_TRUE(waitFor([&] { return pasteboard.data(0, "UTF8_STRING") == bytes("first"); }, 10s, 20ms));
+        pasteboard.changeCount();
+        stall.arm();
+        first.reset();
+        second = xclipOwns("second");
+        ASSERT_TRUE(waitFor([&] { return xclipRead("UTF8_STRING") == "second"; }, 10s, 20ms));
+        releasing = std::thread([this] {
+            std::this_thread::sleep_for(300ms);
+            stall.release();
+        });
+    }
     // The clipboard's owner as the server sees it now, asked on a connection of the test's own, so the
     // answer does not depend on the held event thread or on the owner answering.
     xcb_window_t owner() {
@@ -231,22 +246,14 @@ protected:
     EventStall stall{display};
     X11Pasteboard pasteboard{display};
     ClipboardPaste clipboard{pasteboard};
+    std::thread releasing;
 };
 
 // The previous owner's exit and the new owner's arrival are both still queued when the paste starts: the
 // paste must count them as the one state it found, not as a change after it looked.
 TEST_F(StalledEventsTest, APasteRightAfterAnotherProgramTookTheClipboardGoesThrough) {
-    auto first = xclipOwns("first");
-    ASSERT_TRUE(waitFor([&] { return pasteboard.data(0, "UTF8_STRING") == bytes("first"); }, 10s, 20ms));
-    pasteboard.changeCount();
-    stall.arm();
-    first.reset();
-    auto second = xclipOwns("second");
-    ASSERT_TRUE(waitFor([&] { return xclipRead("UTF8_STRING") == "second"; }, 10s, 20ms));
-    std::thread releasing([&] {
-        std::this_thread::sleep_for(300ms);
-        stall.release();
-    });
+    std::unique_ptr<ChildProcess> second;
+    ASSERT_NO_FATAL_FAILURE(queueSecondOwner(second));
     std::optional<std::string> read;
     auto failure = pasteThrough(clipboard, "pasted", [&] { read = xclipRead("UTF8_STRING"); });
     releasing.join();
@@ -257,17 +264,8 @@ TEST_F(StalledEventsTest, APasteRightAfterAnotherProgramTookTheClipboardGoesThro
 
 // Once the count has seen a state, asking again gives the same number until the clipboard changes.
 TEST_F(StalledEventsTest, TheCountHoldsStillOnceItSawTheNewOwner) {
-    auto first = xclipOwns("first");
-    ASSERT_TRUE(waitFor([&] { return pasteboard.data(0, "UTF8_STRING") == bytes("first"); }, 10s, 20ms));
-    pasteboard.changeCount();
-    stall.arm();
-    first.reset();
-    auto second = xclipOwns("second");
-    ASSERT_TRUE(waitFor([&] { return xclipRead("UTF8_STRING") == "second"; }, 10s, 20ms));
-    std::thread releasing([&] {
-        std::this_thread::sleep_for(300ms);
-        stall.release();
-    });
+    std::unique_ptr<ChildProcess> second;
+    ASSERT_NO_FATAL_FAILURE(queueSecondOwner(second));
     std::int64_t seen = pasteboard.changeCount();
     releasing.join();
     EXPECT_EQ(pasteboard.data(0, "UTF8_STRING"), bytes("second"));  // every queued notice handled by now

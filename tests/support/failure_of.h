@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <exception>
+#include <optional>
+
 #include "native_failure_printer.h"
 #include "protocol/native_failure.h"
 
@@ -17,6 +20,19 @@ NativeFailure failureOf(F&& function) {
     }
     ADD_FAILURE() << "expected a NativeFailure";
     return NativeFailure("NONE", "nothing was thrown");
+}
+
+// The failure a coroutine or another thread ended with: the NativeFailure in `error`, or none when it
+// ended without one. Any other exception is thrown on, so it fails the test with its own message.
+inline std::optional<NativeFailure> failureIn(const std::exception_ptr& error) {
+    if (!error) {
+        return std::nullopt;
+    }
+    try {
+        std::rethrow_exception(error);
+    } catch (const NativeFailure& failure) {
+        return failure;
+    }
 }
 
 }  // namespace vek

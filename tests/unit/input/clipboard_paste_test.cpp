@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "failure_of.h"
 #include "fake_desktop/fake_desktop.h"
 #include "native_failure_printer.h"
 #include "protocol/native_failure.h"
@@ -74,14 +75,7 @@ public:
         io.run();
         EXPECT_TRUE(done);
         EXPECT_FALSE(clipboard.hasPendingRestore());
-        if (!error) {
-            return std::nullopt;
-        }
-        try {
-            std::rethrow_exception(error);
-        } catch (const NativeFailure& failure) {
-            return failure;
-        }
+        return failureIn(error);
     }
 
     // The target application reads the pasted type a little later, while the paste waits.
