@@ -12,6 +12,7 @@
 #include "platform/linux/atspi_roles.h"
 #include "platform/linux/atspi_text_offsets.h"
 #include "platform/linux/atspi_tree_cache.h"
+#include "platform/linux/launch_accessibility.h"
 
 namespace vek {
 
@@ -256,35 +257,9 @@ AXElement AtspiAccessibility::applicationElement(std::int32_t pid) {
 }
 
 AXError AtspiAccessibility::setStatusEnabled() {
-    GDBusConnection* session = bus_.session();
-    if (session == nullptr) {
-        return axerror::kFailure;
-    }
     // Qt and Chromium build their trees only when a screen reader is said to run; toolkits that are on
     // already are left alone (a property that is already true is not written).
-    for (const char* property : {"IsEnabled", "ScreenReaderEnabled"}) {
-        GVariantPtr current(g_dbus_connection_call_sync(
-            session, "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Get",
-            g_variant_new("(ss)", "org.a11y.Status", property), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE,
-            1000, nullptr, nullptr));
-        if (current) {
-            GVariant* inner = nullptr;
-            g_variant_get(current.get(), "(v)", &inner);
-            bool on = g_variant_is_of_type(inner, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(inner);
-            g_variant_unref(inner);
-            if (on) {
-                continue;
-            }
-        }
-        GVariantPtr set(g_dbus_connection_call_sync(
-            session, "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Set",
-            g_variant_new("(ssv)", "org.a11y.Status", property, g_variant_new_boolean(TRUE)), nullptr,
-            G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr));
-        if (!set) {
-            return axerror::kFailure;
-        }
-    }
-    return axerror::kSuccess;
+    return switchAccessibilityStatusOn(bus_.session(), 1000) ? axerror::kSuccess : axerror::kFailure;
 }
 
 AXError AtspiAccessibility::setMessagingTimeout(const AXElement& element, float seconds) {

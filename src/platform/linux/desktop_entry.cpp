@@ -74,44 +74,6 @@ std::optional<std::string> desktopIDFor(const std::string& entryPath, std::span<
     return baseName(entryPath);
 }
 
-// Where the program starts in an Exec command line: after `env`'s options and NAME=value assignments
-// when the line starts with env (users know the entry by that program, not by env). None when env's
-// options are not ones known here (the program cannot be told safely): env itself is the program then.
-std::size_t programIndex(gchar** argv) {
-    std::string_view first = argv[0];
-    auto slash = first.rfind('/');
-    if ((slash == std::string_view::npos ? first : first.substr(slash + 1)) != "env") {
-        return 0;
-    }
-    std::size_t at = 1;
-    for (; argv[at] != nullptr; ++at) {
-        std::string_view argument = argv[at];
-        if (argument == "-i" || argument == "--ignore-environment" || argument == "-" ||
-            argument.starts_with("--unset=")) {
-            continue;
-        }
-        if (argument == "-u" || argument == "--unset") {
-            if (argv[at + 1] == nullptr) {
-                return 0;
-            }
-            ++at;
-            continue;
-        }
-        if (argument == "--") {
-            ++at;
-            break;
-        }
-        if (argument.starts_with("-")) {
-            return 0;  // an option of env's that changes how it reads the rest
-        }
-        auto equals = argument.find('=');
-        if (equals == std::string_view::npos || equals == 0) {
-            break;  // the program
-        }
-    }
-    return argv[at] != nullptr && argv[at][0] != '\0' ? at : 0;
-}
-
 // A field code (%f, %U, ...) stands for what the launch passes; anything else is a fixed argument.
 bool isFieldCode(std::string_view argument) {
     return argument.size() == 2 && argument[0] == '%';
@@ -133,7 +95,7 @@ std::optional<Program> programOf(GKeyFile* file) {
         if (g_shell_parse_argv(exec.get(), nullptr, &argv, nullptr)) {
             arguments.reset(argv);
             if (argv[0] != nullptr && argv[0][0] != '\0') {
-                index = programIndex(argv);
+                index = execProgramIndex(argv);
                 program.path = argv[index];
                 for (std::size_t at = index + 1; argv[at] != nullptr; ++at) {
                     program.fixedArguments = program.fixedArguments || !isFieldCode(argv[at]);
@@ -245,6 +207,44 @@ std::optional<DesktopEntry> readDesktopEntry(const std::string& path, std::span<
         entry.startupWMClass = wmClass;
     }
     return entry;
+}
+
+// Where the program starts in an Exec command line: after `env`'s options and NAME=value assignments
+// when the line starts with env (users know the entry by that program, not by env). None when env's
+// options are not ones known here (the program cannot be told safely): env itself is the program then.
+std::size_t execProgramIndex(char** argv) {
+    std::string_view first = argv[0];
+    auto slash = first.rfind('/');
+    if ((slash == std::string_view::npos ? first : first.substr(slash + 1)) != "env") {
+        return 0;
+    }
+    std::size_t at = 1;
+    for (; argv[at] != nullptr; ++at) {
+        std::string_view argument = argv[at];
+        if (argument == "-i" || argument == "--ignore-environment" || argument == "-" ||
+            argument.starts_with("--unset=")) {
+            continue;
+        }
+        if (argument == "-u" || argument == "--unset") {
+            if (argv[at + 1] == nullptr) {
+                return 0;
+            }
+            ++at;
+            continue;
+        }
+        if (argument == "--") {
+            ++at;
+            break;
+        }
+        if (argument.starts_with("-")) {
+            return 0;  // an option of env's that changes how it reads the rest
+        }
+        auto equals = argument.find('=');
+        if (equals == std::string_view::npos || equals == 0) {
+            break;  // the program
+        }
+    }
+    return argv[at] != nullptr && argv[at][0] != '\0' ? at : 0;
 }
 
 }  // namespace vek

@@ -43,6 +43,11 @@ std::vector<std::string> xdgApplicationDirectories();
 // special files and never throws.
 std::optional<DesktopEntry> readDesktopEntry(const std::string& path, std::span<const std::string> roots);
 
+// Where the program starts in an Exec command line split into words (`argv`, null-terminated, not
+// empty): after `env`'s options and NAME=value assignments when the line starts with env. 0 (env itself)
+// when env's options are not ones known here.
+std::size_t execProgramIndex(char** argv);
+
 // The symbolic-link-resolved absolute form of `path`, or nothing when it does not resolve
 // (missing, loop, too long). The one place where paths of this backend are resolved.
 std::optional<std::string> resolvedPath(const std::string& path);

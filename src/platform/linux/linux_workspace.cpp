@@ -20,6 +20,7 @@
 #include "platform/linux/file_reading.h"
 #include "platform/linux/gobject_ptr.h"
 #include "platform/linux/inotify_directory_watch.h"
+#include "platform/linux/launch_accessibility.h"
 #include "platform/linux/proc_process_table.h"
 #include "protocol/native_failure.h"
 
@@ -516,6 +517,43 @@ std::optional<std::string> LinuxWorkspace::applicationPathForIdentifier(const st
     return std::nullopt;
 }
 
+void LinuxWorkspace::prepareAccessibility(const std::string& entryPath, GKeyFile* file,
+                                          GAppLaunchContext* context) {
+    // Toolkits that look once, as they start, must find the status on already: set before the launch.
+    if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+        address != nullptr && address[0] != '\0') {
+        GObjectPtr<GDBusConnection> session(g_dbus_connection_new_for_address_sync(
+            address,
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, nullptr));
+        if (session) {
+            g_dbus_connection_set_exit_on_close(session.get(), FALSE);
+            switchAccessibilityStatusOn(session.get(), AccessibilityBus::kCallTimeoutMs);
+            g_dbus_connection_close_sync(session.get(), nullptr, nullptr);
+        }
+    }
+    auto entry = readDesktopEntry(entryPath, xdgApplicationDirectories());
+    LaunchAccessibility additions = launchAccessibilityFor(entry ? entry->executablePath : std::string());
+    for (const auto& [name, value] : additions.environment) {
+        g_app_launch_context_setenv(context, name.c_str(), value.c_str());
+    }
+    for (const std::string& name : additions.unset) {
+        g_app_launch_context_unsetenv(context, name.c_str());
+    }
+    if (additions.arguments.empty()) {
+        return;
+    }
+    std::unique_ptr<gchar, GFree> exec(
+        g_key_file_get_string(file, G_KEY_FILE_DESKTOP_GROUP, G_KEY_FILE_DESKTOP_KEY_EXEC, nullptr));
+    if (!exec) {
+        return;
+    }
+    if (auto changed = execWithArguments(exec.get(), additions.arguments)) {
+        g_key_file_set_string(file, G_KEY_FILE_DESKTOP_GROUP, G_KEY_FILE_DESKTOP_KEY_EXEC, changed->c_str());
+    }
+}
+
 std::optional<std::int32_t> LinuxWorkspace::launchApplication(const std::string& bundlePath) {
     std::lock_guard lock(mutex_);
     // Read through the same capped, regular-file-only path as discovery: the entry was checked when it
@@ -527,7 +565,9 @@ std::optional<std::int32_t> LinuxWorkspace::launchApplication(const std::string&
     }
     std::unique_ptr<GKeyFile, KeyFileFree> file(g_key_file_new());
     GObjectPtr<GDesktopAppInfo> info;
+    GObjectPtr<GAppLaunchContext> context(g_app_launch_context_new());
     if (g_key_file_load_from_data(file.get(), contents->data(), contents->size(), G_KEY_FILE_NONE, nullptr)) {
+        prepareAccessibility(*resolved, file.get(), context.get());
         info.reset(g_desktop_app_info_new_from_keyfile(file.get()));
     }
     if (!info) {
@@ -544,8 +584,8 @@ std::optional<std::int32_t> LinuxWorkspace::launchApplication(const std::string&
     std::optional<std::int32_t> pid;
     GError* rawError = nullptr;
     gboolean launched = g_desktop_app_info_launch_uris_as_manager_with_fds(
-        info.get(), nullptr, nullptr, G_SPAWN_SEARCH_PATH, detachChild, nullptr, rememberPID, &pid, devNull,
-        devNull, devNull, &rawError);
+        info.get(), nullptr, context.get(), G_SPAWN_SEARCH_PATH, detachChild, nullptr, rememberPID, &pid,
+        devNull, devNull, devNull, &rawError);
     ::close(devNull);
     GErrorPtr error(rawError);
     if (!launched) {

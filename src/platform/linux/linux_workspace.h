@@ -68,6 +68,9 @@ private:
     std::optional<DesktopEntry> entryForProcess(std::int32_t pid, const std::vector<TopLevel>& windows,
                                                 const std::optional<std::string>& executable);
     const std::vector<DesktopEntry>& installedEntries();
+    // Switches the accessibility status on and gives the launch what its toolkit needs to expose its tree
+    // (launch_accessibility.h): environment through `context`, command-line switches into Exec of `file`.
+    void prepareAccessibility(const std::string& entryPath, GKeyFile* file, GAppLaunchContext* context);
 
     WindowServer& windowServer_;
     X11Display& display_;
