@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -92,6 +95,15 @@ TEST_F(ApplicationsThroughTheClient, FindSelectLaunchAndListWindows) {
     launched.insert(running["pid"].get<int>());
     EXPECT_EQ(running["appHandle"], handle);
     EXPECT_FALSE(running.contains("authorization"));
+    // Toolkits that decide at start-up whether to build a tree were told to (NO_AT_BRIDGE=0 of the test
+    // desktop is gone too).
+    std::ifstream environ("/proc/" + std::to_string(running["pid"].get<int>()) + "/environ");
+    std::string variables((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
+    std::replace(variables.begin(), variables.end(), '\0', '\n');
+    variables = "\n" + variables;
+    EXPECT_NE(variables.find("\nQT_LINUX_ACCESSIBILITY_ALWAYS_ON=1\n"), std::string::npos) << variables;
+    EXPECT_NE(variables.find("\nGNOME_ACCESSIBILITY=1\n"), std::string::npos) << variables;
+    EXPECT_EQ(variables.find("\nNO_AT_BRIDGE="), std::string::npos) << variables;
 
     // A launch counts as finished once the application is on the accessibility bus, which GTK joins
     // before it maps its window: wait for the window, not for time.
