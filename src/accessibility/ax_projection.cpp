@@ -108,6 +108,9 @@ public:
         }
         visited_.insert(element);
         ++count_;
+        if (depth > 0) {
+            ++projection.descendants;
+        }
 
         AXNodeObservation observation = access_.nodeObservation(
             access_.metadata(element),
@@ -314,6 +317,7 @@ AXProjection AXAccess::project(const ProcessIdentity& identity, std::optional<st
         walk.lines.emplace_back(AXTextFormatter::menuLine);
     }
     AXProjection projection = std::move(walk.projection);
+    projection.roots = roots.size();
     if (walk.truncatedByElements || walk.truncatedByDepth) {
         walk.lines.push_back(AXTextFormatter::truncation(
             walk.truncatedByElements ? std::optional<std::int64_t>(maxElements) : std::nullopt,

@@ -19,6 +19,11 @@ struct AXProjection {
     std::map<std::int64_t, AXElement> elements;
     std::optional<std::uint32_t> focusedWindowID;
     bool truncated = false;
+    // How much the walk found: the top-level elements it started from (windows, sheets and what else the
+    // application lists), and the elements it read below them. Both zero for an application that shows
+    // windows but has no tree (not on the accessibility bus, or not switched on).
+    std::size_t roots = 0;
+    std::int64_t descendants = 0;
 };
 
 }  // namespace vek

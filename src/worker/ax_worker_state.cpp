@@ -5,6 +5,7 @@
 #include "protocol/cancellation_latch.h"
 #include "protocol/request_parameters.h"
 #include "worker/ax_worker.h"
+#include "worker/empty_tree_hint.h"
 
 namespace vek {
 
@@ -46,6 +47,12 @@ JSONValue AXWorker::getState(const std::string& handle, const ProcessIdentity& i
         }
     }
 
+    bool showsWindows = false;
+    for (const WindowInfo& window : windows) {
+        showsWindows = showsWindows || (window.isOnScreen && (!windowID || window.windowID == *windowID));
+    }
+    std::optional<std::string> hint = emptyTreeHint(projection, showsWindows);
+
     std::string snapshotID = identifier("snapshot");
     SnapshotScope scope{handle, windowID};
     storeSnapshot(NativeSnapshot{snapshotID, scope, projection.elements});
@@ -58,7 +65,7 @@ JSONValue AXWorker::getState(const std::string& handle, const ProcessIdentity& i
         windowValues.push_back(window.json());
     }
 
-    return JSONValue::Object{
+    JSONValue::Object result{
         {"appHandle", JSONValue(handle)},
         {"pid", JSONValue(identity.pid)},
         {"windowId", windowID ? JSONValue(*windowID) : JSONValue()},
@@ -70,6 +77,10 @@ JSONValue AXWorker::getState(const std::string& handle, const ProcessIdentity& i
         {"windows", JSONValue(std::move(windowValues))},
         {"truncated", JSONValue(projection.truncated)},
     };
+    if (hint) {
+        result.emplace("hint", JSONValue(std::move(*hint)));
+    }
+    return result;
 }
 
 }  // namespace vek

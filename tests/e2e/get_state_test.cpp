@@ -9,6 +9,7 @@
 #include <string>
 
 #include "e2e/child_process.h"
+#include "e2e/e2e_paths.h"
 #include "e2e/fixture_app.h"
 #include "e2e/stdio_client.h"
 #include "e2e/wait_for.h"
@@ -222,6 +223,35 @@ TEST_F(GetStateTest, AStockApplication) {
     EXPECT_EQ(snapshot["elements"][0]["bounds"],
               Json::array({window["bounds"]["x"], window["bounds"]["y"], window["bounds"]["width"],
                            window["bounds"]["height"]}));
+    EXPECT_FALSE(snapshot.contains("hint")) << snapshot["hint"];
+}
+
+// An X client that never joins the accessibility bus shows a window and nothing else: the snapshot says
+// so instead of passing for an application with an empty window.
+TEST_F(GetStateTest, AnApplicationWithoutATreeGetsTheHint) {
+    ChildOptions options;
+    options.arguments = {buildPath("tests/e2e/launch-probe-app"), "/nonexistent/marker"};
+    options.captureStdout = false;
+    ChildProcess probe(options);
+    std::optional<std::string> handle;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            auto reply = client.request("getApp", {{"selector", std::to_string(probe.pid())}});
+            if (!reply || !reply->contains("result")) {
+                return false;
+            }
+            handle = (*reply)["result"]["appHandle"];
+            auto windows = client.request("listWindows", {{"appHandle", *handle}});
+            return windows && windows->contains("result") && !(*windows)["result"].empty();
+        },
+        Milliseconds(30000)));
+    Json snapshot = state(*handle, Json::object());
+    EXPECT_TRUE(snapshot["elements"].empty()) << snapshot["tree"];
+    ASSERT_TRUE(snapshot.contains("hint")) << snapshot.dump();
+    EXPECT_NE(snapshot["hint"].get<std::string>().find("exposes no accessibility tree"), std::string::npos)
+        << snapshot["hint"];
+    // Coordinates still work on it: the snapshot recorded the window's bounds.
+    EXPECT_EQ(snapshot["windows"].size(), 1u);
 }
 
 }  // namespace

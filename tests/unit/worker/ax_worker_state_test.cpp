@@ -132,5 +132,68 @@ TEST_F(AXWorkerGetState, CoordinateChecksCompareTheAccessibilityFrame) {
         "explicitly restore the window before capture or coordinate input");
 }
 
+// A snapshot of windows with nothing in them must not read as success: toolkits that decided at start-up
+// not to build a tree, or have not built it yet, look exactly like that.
+struct EmptyTreeCase {
+    std::string name;
+    std::function<void(FakeDesktop&, const AXElement& window, const AXElement& button)> arrange;
+    std::string rest;
+    std::optional<std::string> hint;  // a part of it; none: no hint member
+};
+
+class AXWorkerEmptyTree : public AXWorkerGetState, public ::testing::WithParamInterface<EmptyTreeCase> {};
+
+TEST_P(AXWorkerEmptyTree, EmptyTreesOfShownWindowsCarryAHint) {
+    const EmptyTreeCase& c = GetParam();
+    c.arrange(desktop, window, button);
+    JSONValue state = result("getState", params(handle, c.rest));
+    const JSONValue::Object& members = *state.object();
+    auto hint = members.find("hint");
+    if (!c.hint) {
+        EXPECT_EQ(hint, members.end()) << *hint->second.string();
+        return;
+    }
+    ASSERT_NE(hint, members.end()) << *state["tree"].string();
+    EXPECT_NE(hint->second.string()->find(*c.hint), std::string::npos) << *hint->second.string();
+    EXPECT_NE(hint->second.string()->find("launchApp"), std::string::npos);
+}
+
+const std::string notOnTheBus = "exposes no accessibility tree";
+const std::string emptyWindows = "show nothing inside";
+const std::string limits = R"(,"maxElements":10,"maxDepth":5)";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AXWorkerEmptyTree,
+    ::testing::Values(
+        EmptyTreeCase{"WindowWithAButton", [](FakeDesktop&, const AXElement&, const AXElement&) {}, limits,
+                      std::nullopt},
+        EmptyTreeCase{"WindowContentGone",
+                      [](FakeDesktop& desktop, const AXElement&, const AXElement& button) {
+                          desktop.accessibility.removeElement(button);
+                      },
+                      limits, emptyWindows},
+        EmptyTreeCase{"LimitStoppedTheWalkFirst", [](FakeDesktop&, const AXElement&, const AXElement&) {},
+                      R"(,"maxElements":1,"maxDepth":5)", std::nullopt},
+        EmptyTreeCase{"ApplicationListsNoWindow",
+                      [](FakeDesktop& desktop, const AXElement& window, const AXElement&) {
+                          AXElement application = desktop.accessibility.applicationElement(100);
+                          desktop.accessibility.removeElement(window);
+                          desktop.accessibility.setAttribute(application, "AXWindows",
+                                                             AXAttributeValue{AXAttributeValue::Array{}});
+                          desktop.accessibility.setAttribute(application, "AXFocusedWindow", std::nullopt);
+                      },
+                      limits, notOnTheBus},
+        EmptyTreeCase{"ShownWindowTheTreeDoesNotHave",
+                      [](FakeDesktop&, const AXElement&, const AXElement&) {},
+                      R"(,"windowId":9,"maxElements":10,"maxDepth":5)", notOnTheBus},
+        EmptyTreeCase{"NoWindowOnScreen",
+                      [](FakeDesktop& desktop, const AXElement&, const AXElement& button) {
+                          desktop.accessibility.removeElement(button);
+                          desktop.windowServer.removeWindow(7);
+                          desktop.windowServer.removeWindow(9);
+                      },
+                      limits, std::nullopt}),
+    [](const ::testing::TestParamInfo<EmptyTreeCase>& info) { return info.param.name; });
+
 }  // namespace
 }  // namespace vek::testing
