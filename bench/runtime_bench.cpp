@@ -6,12 +6,17 @@
 //   getCapabilitiesThroughClient a native request that passes the worker's session rule, through the
 //                                client (counters p50_us and p99_us); run on a desktop (scripts/testbed)
 //   idleHelperMemory             resident memory of a helper that serves one idle client (counter)
+//   freshClientBesideWmctrl      a fresh client process that sends getCapabilities to a warm helper and
+//                                exits, taking turns with `wmctrl -l` (a fresh process asking the window
+//                                manager for its windows); counters: medians and best of both, in ms.
+//                                Run on a desktop: scripts/testbed build/bench/bench_runtime
+//                                --benchmark_filter=Wmctrl
 //
 // These are process-level figures, so the benchmark drives the built program (build/vek-native) as child
-// processes. It runs a private copy of the program with a few extra trailing bytes: another runtime key,
-// so the measured helper is never one that happens to run already. The trivial request is a method the
-// helper does not know: it travels the whole way (framing, coordinator, slot, admission, reply) without
-// touching the desktop, so the figures hold with or without a display.
+// processes. It runs a private copy of the programs whose client program has another build id: another
+// runtime key, so the measured helper is never one that happens to run already. The trivial request is a
+// method the helper does not know: it travels the whole way (framing, coordinator, slot, admission, reply)
+// without touching the desktop, so the figures hold with or without a display.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -34,6 +39,7 @@
 #include <thread>
 #include <vector>
 
+#include "shared_helper/desktop_identity.h"
 #include "shared_helper/runtime_key.h"
 
 extern char** environ;
@@ -54,26 +60,51 @@ std::string readFile(const std::string& path) {
     return text;
 }
 
-// The private copy of build/vek-native, made once per run and removed at exit.
+// Bytes of `hex` (lower-case hexadecimal digits).
+std::string fromHex(const std::string& hex) {
+    std::string bytes;
+    for (std::size_t at = 0; at + 1 < hex.size(); at += 2) {
+        bytes.push_back(static_cast<char>(std::stoi(hex.substr(at, 2), nullptr, 16)));
+    }
+    return bytes;
+}
+
+// The private copy of build/vek-native and its helper program, made once per run and removed at exit. The
+// copy of the client's program gets another build id, so its runtime key is its own.
 class ProgramCopy {
 public:
     ProgramCopy() {
         std::filesystem::path bench = std::filesystem::canonical("/proc/self/exe");
-        std::string original = (bench.parent_path().parent_path() / "vek-native").string();
+        std::filesystem::path build = bench.parent_path().parent_path();
         std::string pattern = (std::filesystem::temp_directory_path() / "vek-bench-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) {
             throw std::runtime_error("no temporary folder");
         }
         folder_ = pattern;
         path_ = folder_ + "/vek-native";
+        std::string original = (build / "vek-native").string();
         std::string bytes = readFile(original);
-        if (bytes.empty()) {
+        std::string helper = readFile((build / "vek-native-helper").string());
+        if (bytes.empty() || helper.empty()) {
             throw std::runtime_error("build vek-native first: " + original);
         }
-        bytes += "\nbenchmark copy " + std::to_string(::getpid());
+        std::string identity = vek::runtime_key::ofExecutable(original);
+        const std::string prefix = "gnu-build-id:";
+        if (identity.rfind(prefix, 0) != 0) {
+            throw std::runtime_error("vek-native has no build id");
+        }
+        std::string id = fromHex(identity.substr(prefix.size()));
+        std::size_t at = bytes.find(id);
+        for (std::size_t index = 0; index < id.size(); ++index) {
+            bytes[at + index] = static_cast<char>(~bytes[at + index]);
+        }
         std::ofstream(path_, std::ios::binary) << bytes;
+        std::ofstream(folder_ + "/vek-native-helper", std::ios::binary) << helper;
         ::chmod(path_.c_str(), 0755);
-        key_ = vek::runtime_key::sha256Hex(bytes);
+        ::chmod((folder_ + "/vek-native-helper").c_str(), 0755);
+        // The key its clients compute, by the code they compute it with.
+        key_ = vek::runtime_key::forDesktop(vek::runtime_key::ofExecutable(path_),
+                                            vek::DesktopIdentity::fromEnvironment().text());
     }
     ~ProgramCopy() {
         std::error_code ignored;
@@ -298,6 +329,55 @@ long residentKilobytes(pid_t pid) {
     }
     return -1;
 }
+
+double millisecondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Runs `argv` with standard output on /dev/null to its end.
+void runToEnd(std::vector<std::string> argv) {
+    std::vector<char*> pointers;
+    for (std::string& argument : argv) {
+        pointers.push_back(argument.data());
+    }
+    pointers.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    int failed = posix_spawnp(&pid, pointers[0], &actions, nullptr, pointers.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    if (failed != 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        throw std::runtime_error(argv[0] + " failed (is wmctrl installed, and is there a desktop?)");
+    }
+}
+
+void freshClientBesideWmctrl(benchmark::State& state) {
+    const std::string request = R"({"id":"c","method":"getCapabilities","params":{}})";
+    Client keeper;
+    keeper.roundTrip(request);
+    std::vector<double> client;
+    std::vector<double> wmctrl;
+    for (auto _ : state) {
+        auto started = std::chrono::steady_clock::now();
+        {
+            Client fresh;
+            fresh.roundTrip(request);
+        }  // its standard input closes, and it is waited for
+        client.push_back(millisecondsSince(started));
+        started = std::chrono::steady_clock::now();
+        runToEnd({"wmctrl", "-l"});
+        wmctrl.push_back(millisecondsSince(started));
+    }
+    std::sort(client.begin(), client.end());
+    std::sort(wmctrl.begin(), wmctrl.end());
+    state.counters["client_p50_ms"] = client[client.size() / 2];
+    state.counters["client_best_ms"] = client.front();
+    state.counters["wmctrl_p50_ms"] = wmctrl[wmctrl.size() / 2];
+    state.counters["wmctrl_best_ms"] = wmctrl.front();
+}
+BENCHMARK(freshClientBesideWmctrl)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(100);
 
 void idleHelperMemory(benchmark::State& state) {
     Client keeper;

@@ -1,98 +1,18 @@
-#include <unistd.h>
-
-#include <cerrno>
-#include <csignal>
-#include <cstdio>
-#include <cstdlib>
-#include <exception>
 #include <string>
-#include <string_view>
 #include <vector>
 
-#include "base/file_descriptor.h"
-#include "execution/helper_configuration.h"
-#include "protocol/native_failure.h"
-#include "serve/linux_serve_backend.h"
-#include "shared_helper/modes.h"
-#include "shared_helper/shared_helper_options.h"
+#include "shared_helper/helper_program.h"
+#include "shared_helper/program_entry.h"
 
 namespace vek {
-
-// Chooses the mode from the first argument and turns any failure of it into the fixed startup failure
-// forms: "qor-vek-native: <message>" on standard error and exit status 1, and in serve mode first a JSON
-// error line on standard output, which is what a launcher waiting for the ready line reads.
-struct VekNativeMain {
-    static int main(int argc, char** argv);
-
-private:
-    static void run(const std::vector<std::string>& arguments);
-    [[noreturn]] static void fail(bool serve, const NativeFailure& failure);
-};
-
-namespace {
-
-// The serve process must lead a session of its own so that the terminal and process group of whoever
-// started it cannot signal it. A launcher that spawned it as a session leader already did that; setsid()
-// then refuses with EPERM, which is not a failure.
-void leadOwnSession() {
-    if (::setsid() < 0) {
-        const int error = errno;
-        if (error == EPERM && ::getsid(0) == ::getpid()) {
-            return;
-        }
-        throw NativeFailure::systemCall("Creating shared helper session", error);
-    }
-}
-
-}  // namespace
-
-int VekNativeMain::main(int argc, char** argv) {
-    const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0));
-    const bool serve = !arguments.empty() && arguments[0] == "--serve";
-    try {
-        run(arguments);
-        return 0;
-    } catch (const NativeFailure& failure) {
-        fail(serve, failure);
-    } catch (const std::exception& error) {
-        fail(serve, NativeFailure::startupFailure(error.what()));
-    } catch (...) {
-        fail(serve, NativeFailure::unknownStartupFailure());
-    }
-}
-
-void VekNativeMain::run(const std::vector<std::string>& arguments) {
-    if (!arguments.empty() && arguments[0] == "--ensure-shared") {
-        runEnsureShared(SharedHelperOptions::fromArguments(arguments));
-    } else if (!arguments.empty() && arguments[0] == "--serve") {
-        leadOwnSession();  // before the options, so that even an option error happens in the new session
-        runServe(SharedHelperOptions::fromArguments(arguments), makeLinuxServeWiring);
-    } else {
-        runStdioClient(HelperConfiguration::fromArguments(arguments));
-    }
-}
-
-// Ends the process without running static destructors: in serve mode other threads may still be running,
-// and tearing shared objects down under them could turn a clean failure into a crash.
-void VekNativeMain::fail(bool serve, const NativeFailure& failure) {
-    // A reader that went away must not turn the failure into death by SIGPIPE; the status stays 1.
-    ::signal(SIGPIPE, SIG_IGN);
-    // Whatever a mode left in the stdio buffers goes out before the failure lines, in order.
-    std::fflush(nullptr);
-    if (serve) {
-        try {
-            (void)writeAll(STDOUT_FILENO, failure.errorLine());
-        } catch (...) {
-            // An unencodable line is dropped; the standard error line below still goes out.
-        }
-    }
-    // Nothing more can be said about a failing write here.
-    (void)writeAll(STDERR_FILENO, "qor-vek-native: " + failure.message() + "\n");
-    std::_Exit(1);
-}
-
+// The helper program's identity, written by the build once it has linked the helper program.
+extern const char helperProgramIdentity[];
 }  // namespace vek
 
+// The program users and controlling programs run: the stdio client, "--ensure-shared", and "--serve",
+// which hands over to the helper program of the same build.
 int main(int argc, char** argv) {
-    return vek::VekNativeMain::main(argc, argv);
+    return vek::runProgram(argc, argv, [](char** commandLine, const std::vector<std::string>&) {
+        vek::execHelperProgram(commandLine, vek::helperProgramIdentity);
+    });
 }

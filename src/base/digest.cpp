@@ -55,21 +55,4 @@ std::optional<std::string> Digest::finishHex() {
     return hexDigits(digest.data(), length);
 }
 
-std::string hexDigits(const unsigned char* bytes, std::size_t size) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(size * 2);
-    for (std::size_t index = 0; index < size; ++index) {
-        text.push_back(digits[bytes[index] >> 4]);
-        text.push_back(digits[bytes[index] & 0x0f]);
-    }
-    return text;
-}
-
-std::optional<std::string> sha256Hex(std::string_view bytes) {
-    Digest digest(Digest::Algorithm::sha256);
-    digest.update(bytes.data(), bytes.size());
-    return digest.finishHex();
-}
-
 }  // namespace vek

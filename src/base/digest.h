@@ -6,9 +6,12 @@
 #include <string>
 #include <string_view>
 
+#include "base/sha256.h"
+
 namespace vek {
 
-// Message digests through OpenSSL, for the runtime key, application identities and package provenance.
+// Message digests through OpenSSL, for bulk inputs: executables of applications, package provenance.
+// Small inputs take `sha256Hex` (base/sha256.h), which needs no library initialisation.
 // Failures come back as none (with errno for read errors): each caller turns them into its own failure.
 class Digest {
 public:
@@ -32,10 +35,5 @@ private:
     std::unique_ptr<Context> context_;
     bool usable_ = false;
 };
-
-// Lower-case hexadecimal digits of `bytes`.
-std::string hexDigits(const unsigned char* bytes, std::size_t size);
-// 64 lower-case hexadecimal digits of the SHA-256 digest of `bytes`; none when SHA-256 is unavailable.
-std::optional<std::string> sha256Hex(std::string_view bytes);
 
 }  // namespace vek

@@ -16,12 +16,20 @@ std::string sha256Hex(std::string_view bytes);
 // ("<operation> failed (errno <n>)") when the system cannot tell.
 std::string ownExecutablePath(std::string_view operation);
 
-// The SHA-256 of the running program's executable image. Throws NativeFailure.
+// The identity of one build of an executable: "gnu-build-id:" and its GNU build id when it has one
+// (a few small reads), else the SHA-256 of the whole file. Throws NativeFailure ("Reading helper
+// executable failed (errno <n>)").
+std::string ofExecutable(const std::string& path);
+// The same for a file open for reading at `descriptor` (read from its current offset when it has no
+// build id).
+std::string ofDescriptor(int descriptor);
+// The same for the running program's image (through /proc/self/exe, so a rebuild that replaced the file
+// after this process started does not change the answer).
 std::string ofOwnExecutable();
 
-// The runtime key of one build on one desktop: the digest of the executable's digest and the desktop
-// identity's text, still 64 lower-case hexadecimal digits.
-std::string forDesktop(std::string_view executableDigest, std::string_view desktopIdentity);
+// The runtime key of one build on one desktop: the digest of the executable's identity and the desktop
+// identity's text, 64 lower-case hexadecimal digits.
+std::string forDesktop(std::string_view executableIdentity, std::string_view desktopIdentity);
 
 }  // namespace runtime_key
 }  // namespace vek

@@ -17,11 +17,7 @@ namespace vek {
 namespace {
 
 std::string sha256Of(std::string_view bytes) {
-    auto digest = sha256Hex(bytes);
-    if (!digest) {
-        throw NativeFailure::sha256Unavailable();
-    }
-    return *digest;
+    return sha256Hex(bytes);
 }
 
 JSONValue record(const std::string& executablePath, const std::string& identityText, const std::string& name,

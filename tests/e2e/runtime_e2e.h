@@ -8,6 +8,7 @@
 // reap it and read its exit status (143 after SIGTERM, 0 after its last client left).
 
 #include <dirent.h>
+#include <elf.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -19,6 +20,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -26,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "e2e/child_process.h"
@@ -71,14 +74,76 @@ inline std::string environmentText(const char* name) {
     return value != nullptr ? value : "";
 }
 
-// The runtime key a client of `executable` computes on this desktop: the digest of the build's digest and
-// the desktop identity (the testbed's DISPLAY is already in its normal form ":N").
+// Where the GNU build id of an ELF file lies in its bytes: found through the section headers (the
+// program reads its program headers), so the two readings check each other. {0, 0} when there is none.
+inline std::pair<std::size_t, std::size_t> buildIDSpan(const std::string& file) {
+    Elf64_Ehdr header{};
+    if (file.size() < sizeof header) {
+        return {0, 0};
+    }
+    std::memcpy(&header, file.data(), sizeof header);
+    for (std::size_t index = 0; index < header.e_shnum; ++index) {
+        Elf64_Shdr section{};
+        std::size_t at = header.e_shoff + index * sizeof section;
+        if (at + sizeof section > file.size()) {
+            break;
+        }
+        std::memcpy(&section, file.data() + at, sizeof section);
+        if (section.sh_type != SHT_NOTE || section.sh_offset + sizeof(Elf64_Nhdr) > file.size()) {
+            continue;
+        }
+        Elf64_Nhdr note{};
+        std::memcpy(&note, file.data() + section.sh_offset, sizeof note);
+        std::size_t description = section.sh_offset + sizeof note + (note.n_namesz + 3) / 4 * 4;
+        if (note.n_type == NT_GNU_BUILD_ID && description + note.n_descsz <= file.size()) {
+            return {description, note.n_descsz};
+        }
+    }
+    return {0, 0};
+}
+
+// The same program as another build: its build id changed (a real rebuild changes it with the code).
+inline std::string asAnotherBuild(std::string file) {
+    auto [at, size] = buildIDSpan(file);
+    for (std::size_t index = at; index < at + size; ++index) {
+        file[index] = static_cast<char>(~file[index]);
+    }
+    return file;
+}
+
+// The runtime key a client of `executable` computes on this desktop: the digest of the build's identity
+// (its GNU build id) and the desktop identity (the testbed's DISPLAY is already in its normal form ":N").
 inline std::string desktopKey(const std::string& executable) {
     std::string identity = "display=" + environmentText("DISPLAY") +
                            "\nsession-bus=" + environmentText("DBUS_SESSION_BUS_ADDRESS") +
                            "\naccessibility-bus=" + environmentText("AT_SPI_BUS_ADDRESS") +
                            "\nwayland=" + environmentText("WAYLAND_DISPLAY") + "\n";
-    return sha256Hex(sha256Hex(readFile(executable)) + "\n" + identity);
+    std::string bytes = readFile(executable);
+    auto [at, size] = buildIDSpan(bytes);
+    std::string build = "gnu-build-id:";
+    static constexpr char hex[] = "0123456789abcdef";
+    for (std::size_t index = at; index < at + size; ++index) {
+        build += hex[static_cast<unsigned char>(bytes[index]) >> 4];
+        build += hex[static_cast<unsigned char>(bytes[index]) & 15];
+    }
+    return sha256Hex((size > 0 ? build : sha256Hex(bytes)) + "\n" + identity);
+}
+
+// Copies the build's two programs (the client's and the helper program) into `folder`; answers the
+// client program's path there. With `anotherBuild` the client program is given another build id, as a
+// rebuild of the client would have.
+inline std::string copyPrograms(const std::string& folder, bool anotherBuild = false) {
+    std::string client = folder + "/vek-native";
+    std::string helper = folder + "/vek-native-helper";
+    std::string bytes = readFile(vekNativePath());
+    std::ofstream(client + ".new", std::ios::binary) << (anotherBuild ? asAnotherBuild(bytes) : bytes);
+    std::ofstream(helper + ".new", std::ios::binary) << readFile(buildPath("vek-native-helper"));
+    for (const std::string& path : {client, helper}) {
+        ::chmod((path + ".new").c_str(), 0755);
+        // Put in place as a build tool does: a program that runs keeps its old file.
+        std::filesystem::rename(path + ".new", path);
+    }
+    return client;
 }
 
 inline unsigned permissionBits(const std::string& path) {

@@ -340,10 +340,8 @@ TEST_F(SharedHelper, APeerOfAnotherUserIsDroppedWithoutAReply) {
 }
 
 TEST_F(SharedHelper, AnotherBuildFromTheSamePathWaitsUntilTheOldHelpersClientsLeave) {
-    PrivateDirectory scratch;  // only its base folder: the copies of the program live there
-    std::string program = scratch.base() + "/vek-native";
-    std::filesystem::copy_file(vekNativePath(), program);
-    ::chmod(program.c_str(), 0755);
+    PrivateDirectory scratch;  // only its base folder: the copies of the programs live there
+    std::string program = copyPrograms(scratch.base());
 
     ChildOptions options;
     options.arguments = {program};
@@ -352,11 +350,9 @@ TEST_F(SharedHelper, AnotherBuildFromTheSamePathWaitsUntilTheOldHelpersClientsLe
     ASSERT_TRUE(oldClient.readLine(20000ms));
     pid_t oldHelper = readyRecord(directory, desktopKey(program)).value_or(Json())["pid"].get<pid_t>();
 
-    // A rebuild: different bytes (an ELF ignores what trails it), put in place as a build tool does.
-    std::string rebuilt = readFile(program) + std::string("\0another build", 14);
-    std::ofstream(program + ".new", std::ios::binary) << rebuilt;
-    ::chmod((program + ".new").c_str(), 0755);
-    ASSERT_EQ(::rename((program + ".new").c_str(), program.c_str()), 0);
+    // A rebuild of the client's program, put in place as a build tool does.
+    copyPrograms(scratch.base(), true);
+    EXPECT_NE(desktopKey(program), key);
 
     Finished refused = runToEnd({program});
     EXPECT_EQ(refused.status, 1);

@@ -5,6 +5,11 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+
+#include "base/elf_build_id.h"
+#include "protocol/native_failure.h"
+#include "temporary_directory.h"
 
 namespace vek {
 namespace {
@@ -15,23 +20,33 @@ TEST(RuntimeKey, Sha256HexMatchesKnownVectors) {
               "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
-TEST(RuntimeKey, OwnExecutableKeyIsTheDigestOfTheRunningFile) {
+TEST(RuntimeKey, OwnExecutableIdentityIsItsBuildID) {
     std::string path = runtime_key::ownExecutablePath("Resolving helper executable");
     EXPECT_EQ(path, std::filesystem::canonical("/proc/self/exe").string());
 
-    std::string bytes;
     int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(descriptor, 0);
-    char block[65536];
-    for (ssize_t count; (count = ::read(descriptor, block, sizeof block)) > 0;) {
-        bytes.append(block, static_cast<std::size_t>(count));
-    }
+    std::optional<std::string> buildID = readGnuBuildID(descriptor);
     ::close(descriptor);
-    ASSERT_FALSE(bytes.empty());
-    std::string key = runtime_key::ofOwnExecutable();
-    EXPECT_EQ(key, runtime_key::sha256Hex(bytes));
+    ASSERT_TRUE(buildID);
+    EXPECT_EQ(runtime_key::ofOwnExecutable(), "gnu-build-id:" + *buildID);
+    EXPECT_EQ(runtime_key::ofExecutable(path), runtime_key::ofOwnExecutable());
+}
+
+// A file without a build id (here not ELF at all) is known by the digest of all its bytes.
+TEST(RuntimeKey, AnExecutableWithoutBuildIDIsItsDigest) {
+    TemporaryDirectory folder;
+    std::string path = (folder.path() / "script").string();
+    std::string bytes = "#!/bin/sh\n" + std::string(200000, 'x');
+    std::ofstream(path, std::ios::binary) << bytes;
+    EXPECT_EQ(runtime_key::ofExecutable(path), runtime_key::sha256Hex(bytes));
+    EXPECT_THROW(runtime_key::ofExecutable((folder.path() / "missing").string()), NativeFailure);
+}
+
+TEST(RuntimeKey, KeyIsTheDigestOfIdentityAndDesktop) {
+    std::string key = runtime_key::forDesktop("gnu-build-id:00ff", "display=:1\n");
+    EXPECT_EQ(key, runtime_key::sha256Hex("gnu-build-id:00ff\ndisplay=:1\n"));
     EXPECT_EQ(key.size(), 64u);
-    EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos);
 }
 
 }  // namespace

@@ -1,0 +1,17 @@
+# Fails when the stdio client's program would load a library only the helper needs. Run as a test with
+# -DPROGRAM=<build/vek-native> -DREADELF=<readelf>.
+execute_process(COMMAND ${READELF} -d ${PROGRAM} OUTPUT_VARIABLE dynamic RESULT_VARIABLE failed)
+if(failed)
+  message(FATAL_ERROR "readelf could not read ${PROGRAM}")
+endif()
+string(REGEX MATCHALL "Shared library: \\[[^]]+\\]" needed "${dynamic}")
+set(unwanted "")
+foreach(entry ${needed})
+  if(entry MATCHES "glib|gio|gobject|atspi|dbus|xcb|X11|crypto|ssl|deflate|uuid|spng")
+    string(APPEND unwanted " ${entry}")
+  endif()
+endforeach()
+if(unwanted)
+  message(FATAL_ERROR "The stdio client's program loads what only the helper needs:${unwanted}")
+endif()
+message(STATUS "${PROGRAM} loads:${needed}")
