@@ -1,10 +1,12 @@
-// Throughput of the protocol layer: decoding and admitting a request line, and wire-encoding replies
-// that hold a large string (a getState text or a base64 screenshot of about 10 MB).
+// Throughput of the protocol layer: decoding and admitting a request line, wire-encoding replies that
+// hold a large string (a getState text or a base64 screenshot of about 10 MB), and telling a 30 MB reply
+// from a diagnostic line by decoding or by scanning (build/bench/bench_protocol --benchmark_filter=classify).
 #include <benchmark/benchmark.h>
 
 #include <random>
 #include <string>
 
+#include "protocol/json_scan.h"
 #include "protocol/json_value.h"
 #include "protocol/native_request.h"
 #include "protocol/request_parameters.h"
@@ -93,6 +95,34 @@ void wireEncodeTenMegabyteBase64(benchmark::State& state) {
     encodeReply(state, base64Like(10 * 1024 * 1024));
 }
 BENCHMARK(wireEncodeTenMegabyteBase64)->Unit(benchmark::kMillisecond);
+
+// What the stdio client does with every reply line: tell a diagnostic from a reply. Decoding the
+// screenshot-sized line whole, beside the scan that checks it as JSON and reads only its "type".
+const std::string& thirtyMegabyteReply() {
+    static const std::string line = vek::encodeWireLine(vek::JSONValue(vek::JSONValue::Object{
+        {"id", "req-1"},
+        {"result", vek::JSONValue(vek::JSONValue::Object{{"image", base64Like(30 * 1024 * 1024)},
+                                                         {"text", snapshotText(64 * 1024)}})}}));
+    return line;
+}
+
+void classifyReplyByDecoding(benchmark::State& state) {
+    for (auto _ : state) {
+        vek::JSONValue value = vek::decodeJSON(thirtyMegabyteReply());
+        benchmark::DoNotOptimize(value["type"].string());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * thirtyMegabyteReply().size()));
+}
+BENCHMARK(classifyReplyByDecoding)->Unit(benchmark::kMillisecond);
+
+void classifyReplyByScan(benchmark::State& state) {
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(
+            vek::certainlyNotTopLevelString(thirtyMegabyteReply(), "type", "diagnostic"));
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * thirtyMegabyteReply().size()));
+}
+BENCHMARK(classifyReplyByScan)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

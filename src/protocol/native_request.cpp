@@ -1,5 +1,6 @@
 #include "protocol/native_request.h"
 
+#include "protocol/json_scan.h"
 #include "protocol/native_failure.h"
 
 namespace vek {
@@ -76,6 +77,10 @@ std::optional<std::string> cancelLineID(const JSONValue& decoded) {
 }
 
 std::optional<std::string> cancelLineID(std::string_view line) {
+    // Most lines are requests, some of a megabyte: those need no decoding to be told apart.
+    if (certainlyNotTopLevelString(line, "type", "cancel")) {
+        return std::nullopt;
+    }
     try {
         return cancelLineID(decodeJSON(line));
     } catch (const JSONDecodeError&) {

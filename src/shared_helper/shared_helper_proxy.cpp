@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/file_descriptor.h"
+#include "protocol/json_scan.h"
 #include "protocol/json_value.h"
 #include "protocol/native_failure.h"
 #include "protocol/native_request.h"
@@ -182,6 +183,11 @@ struct PendingRequest {
 
     const std::optional<std::string>& requestID() {
         if (!id) {
+            if (TopLevelMember member = scanTopLevelString(line, "id"); member.certain) {
+                id.emplace(member.text ? std::optional<std::string>(std::string(*member.text))
+                                       : std::nullopt);
+                return *id;
+            }
             try {
                 JSONValue value = decodeJSON(line);
                 const std::string* text = value["id"].string();
@@ -449,6 +455,10 @@ std::shared_ptr<SharedSocket> connectToHelper(const RuntimeDirectory& runtime) {
 }  // namespace
 
 std::optional<std::string> SharedHelperProxy::diagnosticLine(const std::string& line) {
+    // Replies (up to maxResponseBytes) are checked as JSON but only diagnostics, which are small, decoded.
+    if (certainlyNotTopLevelString(line, "type", "diagnostic")) {
+        return std::nullopt;
+    }
     // A line that is not JSON fails the relay: the helper sends nothing else.
     JSONValue value = decodeJSON(line);
     const JSONValue::Object* members = value.object();
