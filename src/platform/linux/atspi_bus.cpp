@@ -1,5 +1,6 @@
 #include "platform/linux/atspi_bus.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -8,6 +9,9 @@ namespace vek {
 namespace {
 
 constexpr int kConnectTimeoutMs = 1000;
+constexpr const char* kRootPath = "/org/a11y/atspi/accessible/root";
+// Direct connections remembered at most (each holds a socket while its application lives).
+constexpr std::size_t kRememberedPeers = 64;
 
 struct Pending {
     AtspiReply* reply;
@@ -64,21 +68,10 @@ AXError AtspiBus::errorOf(const GError* error) {
                 break;
         }
     }
-    // Toolkits differ in how they name a vanished object; what matters is the remote error's name.
     if (gchar* remote = g_dbus_error_get_remote_error(error)) {
-        std::string name(remote);
+        AXError mapped = atspiErrorOfName(remote);
         g_free(remote);
-        if (name.ends_with(".UnknownObject") || name.ends_with(".ServiceUnknown") ||
-            name.ends_with(".NameHasNoOwner")) {
-            return axerror::kInvalidElement;
-        }
-        if (name.ends_with(".UnknownMethod") || name.ends_with(".UnknownInterface") ||
-            name.ends_with(".UnknownProperty")) {
-            return axerror::kAttributeUnsupported;
-        }
-        if (name.ends_with(".NoReply") || name.ends_with(".Timeout")) {
-            return axerror::kCannotComplete;
-        }
+        return mapped;
     }
     return axerror::kFailure;
 }
@@ -127,6 +120,78 @@ GObjectPtr<GDBusConnection> AtspiBus::connection() {
     return connection;
 }
 
+std::shared_ptr<AtspiPeer> AtspiBus::peerFor(GDBusConnection* bus, const std::string& destination,
+                                             Clock::time_point deadline) {
+    // Only applications have a server of their own; the registry and the bus daemon are well-known names.
+    if (!destination.starts_with(':')) {
+        return nullptr;
+    }
+    {
+        std::lock_guard guard(peersLock_);
+        if (auto found = peers_.find(destination); found != peers_.end()) {
+            if (!found->second || !found->second->broken()) {
+                return found->second;
+            }
+        }
+    }
+    std::shared_ptr<AtspiPeer> peer;
+    const int leftMs = static_cast<int>(std::max<long long>(
+        1, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count()));
+    GError* error = nullptr;
+    GVariantPtr reply(g_dbus_connection_call_sync(
+        bus, destination.c_str(), kRootPath, "org.a11y.atspi.Application", "GetApplicationBusAddress",
+        nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, std::min(leftMs, kConnectTimeoutMs),
+        nullptr, &error));
+    if (reply) {
+        const gchar* address = nullptr;
+        g_variant_get(reply.get(), "(&s)", &address);
+        peer = AtspiPeer::open(
+            address, std::min(deadline, Clock::now() + std::chrono::milliseconds(kConnectTimeoutMs)));
+    } else if (errorOf(error) == axerror::kCannotComplete) {
+        // A busy application may answer later: ask again next time rather than give up on it.
+        g_error_free(error);
+        return nullptr;
+    }
+    if (error != nullptr) {
+        g_error_free(error);
+    }
+    std::lock_guard guard(peersLock_);
+    // Applications come and go; the names of those gone are forgotten wholesale now and then.
+    if (peers_.size() >= kRememberedPeers) {
+        peers_.clear();
+    }
+    peers_.insert_or_assign(destination, peer);
+    return peer;
+}
+
+void AtspiBus::runOnBus(GDBusConnection* bus, std::vector<AtspiCall>& calls,
+                        const std::vector<std::size_t>& which, std::vector<AtspiReply>& replies,
+                        Clock::time_point deadline) {
+    if (which.empty()) {
+        return;
+    }
+    const int timeoutMs = static_cast<int>(std::max<long long>(
+        1, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count()));
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    int outstanding = 0;
+    std::vector<Pending> pending(which.size());
+    for (std::size_t k = 0; k < which.size(); ++k) {
+        AtspiCall& call = calls[which[k]];
+        pending[k] = Pending{&replies[which[k]], &outstanding};
+        ++outstanding;
+        g_dbus_connection_call(bus, call.destination.c_str(), call.path.c_str(), call.interface, call.method,
+                               call.arguments.get(), call.replyType, G_DBUS_CALL_FLAGS_NO_AUTO_START,
+                               timeoutMs, nullptr, finished, &pending[k]);
+    }
+    // Each call ends by its own timeout at the latest, so this loop ends.
+    while (outstanding > 0) {
+        g_main_context_iteration(context, TRUE);
+    }
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+}
+
 std::vector<AtspiReply> AtspiBus::run(std::vector<AtspiCall>& calls, int timeoutMs) {
     std::vector<AtspiReply> replies(calls.size());
     GObjectPtr<GDBusConnection> connected = connection();
@@ -137,31 +202,51 @@ std::vector<AtspiReply> AtspiBus::run(std::vector<AtspiCall>& calls, int timeout
         }
         return replies;
     }
-    GMainContext* context = g_main_context_new();
-    g_main_context_push_thread_default(context);
-    int outstanding = 0;
-    std::vector<Pending> pending(calls.size());
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    // Calls grouped by destination; a burst almost always goes to one application.
+    std::map<std::string_view, std::vector<std::size_t>> byDestination;
     for (std::size_t i = 0; i < calls.size(); ++i) {
-        AtspiCall& call = calls[i];
-        pending[i] = Pending{&replies[i], &outstanding};
-        ++outstanding;
-        g_dbus_connection_call(bus, call.destination.c_str(), call.path.c_str(), call.interface, call.method,
-                               call.arguments.get(), call.replyType, G_DBUS_CALL_FLAGS_NO_AUTO_START,
-                               timeoutMs, nullptr, finished, &pending[i]);
+        byDestination[calls[i].destination].push_back(i);
     }
-    // Each call ends by its own timeout at the latest, so this loop ends.
-    while (outstanding > 0) {
-        g_main_context_iteration(context, TRUE);
+    std::vector<std::size_t> onBus;
+    for (auto& [destination, which] : byDestination) {
+        std::shared_ptr<AtspiPeer> peer = peerFor(bus, std::string(destination), deadline);
+        if (!peer) {
+            onBus.insert(onBus.end(), which.begin(), which.end());
+            continue;
+        }
+        std::vector<AtspiCall*> direct;
+        std::vector<AtspiReply*> answers;
+        for (std::size_t i : which) {
+            direct.push_back(&calls[i]);
+            answers.push_back(&replies[i]);
+        }
+        std::vector<bool> unanswered;
+        if (peer->run(direct, answers, unanswered, deadline) == AtspiPeer::Outcome::broken) {
+            // Reads only (see `call`): whatever did not come back is asked again on the bus, which also
+            // names the failure properly when the application is gone.
+            for (std::size_t k = 0; k < which.size(); ++k) {
+                if (unanswered[k]) {
+                    onBus.push_back(which[k]);
+                }
+            }
+        }
     }
-    g_main_context_pop_thread_default(context);
-    g_main_context_unref(context);
+    runOnBus(bus, calls, onBus, replies, deadline);
     return replies;
 }
 
 AtspiReply AtspiBus::call(AtspiCall call, int timeoutMs) {
+    std::vector<AtspiReply> replies(1);
+    GObjectPtr<GDBusConnection> connected = connection();
+    if (!connected) {
+        replies.front().error = axerror::kAPIDisabled;
+        return std::move(replies.front());
+    }
     std::vector<AtspiCall> calls;
     calls.push_back(std::move(call));
-    return std::move(run(calls, timeoutMs).front());
+    runOnBus(connected.get(), calls, {0}, replies, Clock::now() + std::chrono::milliseconds(timeoutMs));
+    return std::move(replies.front());
 }
 
 }  // namespace vek

@@ -3,36 +3,31 @@
 #include <gio/gio.h>
 
 #include <chrono>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "platform/accessibility_service.h"
 #include "platform/linux/accessibility_bus.h"
+#include "platform/linux/atspi_call.h"
+#include "platform/linux/atspi_peer.h"
 #include "platform/linux/gobject_ptr.h"
 
 namespace vek {
 
-// One D-Bus method call on the accessibility bus, and its answer.
-struct AtspiCall {
-    std::string destination;
-    std::string path;
-    const char* interface = nullptr;
-    const char* method = nullptr;
-    GVariantPtr arguments;  // a tuple, owned (sunk); null for none
-    const GVariantType* replyType = nullptr;
-};
-
-struct AtspiReply {
-    GVariantPtr value;                  // the reply tuple on success
-    AXError error = axerror::kSuccess;  // the failure, mapped
-};
-
-// Calls on the process's accessibility-bus connection (AccessibilityBus), the one way they go out: a burst of
-// calls sent at once, each with its own timeout, whose replies are collected together. A burst costs one
-// round trip instead of one per call, which is where reading a tree spends its time.
+// Calls to accessibility objects, the one way they go out: a burst of calls sent at once, whose replies
+// are collected together. A burst costs one round trip instead of one per call, which is where reading a
+// tree spends its time.
 //
-// Thread: any; a burst runs on the calling thread with a private main context, so concurrent bursts do
+// A burst to an application that offers a peer-to-peer address (GTK's and most toolkits' bridges do) goes
+// over a direct connection to it (AtspiPeer), opened on first use and kept while it works; everything
+// else, and the calls of a direct connection that broke, go over the process's accessibility-bus
+// connection (AccessibilityBus) as GDBus calls. Single calls (`call`: actions, writes, lookups) always
+// take the bus: they gain nothing from the direct path, and a write is never sent twice.
+//
+// Thread: any; a bus burst runs on the calling thread with a private main context, so concurrent bursts do
 // not see each other's replies. On each new connection the helper registers for events once, as every
 // assistive technology does: applications publish their tree cache only after that.
 class AtspiBus {
@@ -46,7 +41,8 @@ public:
     // The session bus, for the accessibility status properties; null when there is none.
     GDBusConnection* session();
 
-    // Sends every call before waiting for any reply; the replies come back in call order.
+    // Sends every call before waiting for any reply; the replies come back in call order. The whole burst
+    // ends within `timeoutMs`.
     std::vector<AtspiReply> run(std::vector<AtspiCall>& calls, int timeoutMs);
     AtspiReply call(AtspiCall call, int timeoutMs);
 
@@ -54,10 +50,21 @@ public:
     static AXError errorOf(const GError* error);
 
 private:
+    using Clock = AtspiPeer::Clock;
+
+    // The direct connection to the application owning `destination`, or null when it has none (asked once
+    // per application: unique names are never reused).
+    std::shared_ptr<AtspiPeer> peerFor(GDBusConnection* bus, const std::string& destination,
+                                       Clock::time_point deadline);
+    void runOnBus(GDBusConnection* bus, std::vector<AtspiCall>& calls, const std::vector<std::size_t>& which,
+                  std::vector<AtspiReply>& replies, Clock::time_point deadline);
+
     AccessibilityBus& bus_;
     std::mutex lock_;
     GDBusConnection* registered_ = nullptr;  // the connection events were registered on (compared only)
     GObjectPtr<GDBusConnection> session_;
+    std::mutex peersLock_;
+    std::map<std::string, std::shared_ptr<AtspiPeer>> peers_;  // by unique name; null: none to be had
 };
 
 }  // namespace vek

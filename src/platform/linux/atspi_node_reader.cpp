@@ -455,7 +455,10 @@ std::optional<std::vector<AtspiNode>> AtspiNodeReader::cacheItems(const std::str
     call.path = "/org/a11y/atspi/cache";
     call.interface = "org.a11y.atspi.Cache";
     call.method = "GetItems";
-    AtspiReply reply = bus_.call(std::move(call), timeoutMs);
+    // A burst of one, so that the large reply comes straight from the application when it can.
+    std::vector<AtspiCall> calls;
+    calls.push_back(std::move(call));
+    AtspiReply reply = std::move(bus_.run(calls, timeoutMs).front());
     if (reply.error != axerror::kSuccess ||
         !g_variant_is_of_type(reply.value.get(), G_VARIANT_TYPE("(a((so)(so)(so)iiassusau))"))) {
         return std::nullopt;
