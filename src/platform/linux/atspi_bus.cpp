@@ -129,9 +129,12 @@ std::shared_ptr<AtspiPeer> AtspiBus::peerFor(GDBusConnection* bus, const std::st
     {
         std::lock_guard guard(peersLock_);
         if (auto found = peers_.find(destination); found != peers_.end()) {
-            if (!found->second || !found->second->broken()) {
-                return found->second;
+            // A connection that broke is not tried again: the application left, or its server does not
+            // speak with us as it should; the bus still does.
+            if (found->second && found->second->broken()) {
+                found->second.reset();
             }
+            return found->second;
         }
     }
     std::shared_ptr<AtspiPeer> peer;

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "platform/linux/dbus_wire.h"
+
 namespace vek {
 
 unsigned atspiinterface::fromName(const char* name) {
@@ -449,22 +451,65 @@ std::vector<AXError> AtspiNodeReader::detail(const std::vector<AtspiNode*>& node
     return errors;
 }
 
-std::optional<std::vector<AtspiNode>> AtspiNodeReader::cacheItems(const std::string& bus, int timeoutMs) {
-    AtspiCall call;
-    call.destination = bus;
-    call.path = "/org/a11y/atspi/cache";
-    call.interface = "org.a11y.atspi.Cache";
-    call.method = "GetItems";
-    // A burst of one, so that the large reply comes straight from the application when it can.
-    std::vector<AtspiCall> calls;
-    calls.push_back(std::move(call));
-    AtspiReply reply = std::move(bus_.run(calls, timeoutMs).front());
-    if (reply.error != axerror::kSuccess ||
-        !g_variant_is_of_type(reply.value.get(), G_VARIANT_TYPE("(a((so)(so)(so)iiassusau))"))) {
+namespace {
+
+constexpr const char* kCacheItemsSignature = "a((so)(so)(so)iiassusau)";
+
+// The cache's items decoded straight from the wire: a GVariant per field of thousands of items cost more
+// than the application took to send them.
+std::optional<std::vector<AtspiNode>> itemsFromWire(const AtspiWireBody& body) {
+    if (body.signature != kCacheItemsSignature) {
+        return std::nullopt;
+    }
+    dbuswire::Reader in(body.bytes, body.littleEndian);
+    std::vector<AtspiNode> nodes;
+    const std::size_t end = in.arrayEnd(8);
+    while (in.ok() && in.position() < end) {
+        AtspiNode node;
+        in.align(8);
+        in.align(8);
+        node.ref.bus = in.string();
+        node.ref.path = in.string();
+        in.align(8);
+        in.string();  // the application
+        in.string();
+        in.align(8);
+        AtspiRef parent;
+        parent.bus = in.string();
+        parent.path = in.string();
+        if (parent.path != "/org/a11y/atspi/null") {
+            node.parent = std::move(parent);
+        }
+        node.indexInParent = in.i32();
+        node.childCount = in.i32();
+        const std::size_t interfacesEnd = in.arrayEnd(4);
+        while (in.ok() && in.position() < interfacesEnd) {
+            node.interfaces |= atspiinterface::fromName(in.string().c_str());
+        }
+        node.name = in.string();
+        node.role = in.u32();
+        node.description = in.string();
+        const std::size_t statesEnd = in.arrayEnd(4);
+        for (int word = 0; in.ok() && in.position() < statesEnd; ++word) {
+            const std::uint64_t bits = in.u32();
+            if (word < 2) {
+                node.states |= bits << (32 * word);
+            }
+        }
+        nodes.push_back(std::move(node));
+    }
+    if (!in.ok() || in.position() != end) {
+        return std::nullopt;
+    }
+    return nodes;
+}
+
+std::optional<std::vector<AtspiNode>> itemsFromValue(GVariant* value) {
+    if (value == nullptr || !g_variant_is_of_type(value, G_VARIANT_TYPE("(a((so)(so)(so)iiassusau))"))) {
         return std::nullopt;
     }
     std::vector<AtspiNode> nodes;
-    GVariant* array = g_variant_get_child_value(reply.value.get(), 0);
+    GVariant* array = g_variant_get_child_value(value, 0);
     GVariantIter iterator;
     g_variant_iter_init(&iterator, array);
     GVariant* item = nullptr;
@@ -498,7 +543,28 @@ std::optional<std::vector<AtspiNode>> AtspiNodeReader::cacheItems(const std::str
         nodes.push_back(std::move(node));
     }
     g_variant_unref(array);
-    if (nodes.empty()) {
+    return nodes;
+}
+
+}  // namespace
+
+std::optional<std::vector<AtspiNode>> AtspiNodeReader::cacheItems(const std::string& bus, int timeoutMs) {
+    AtspiCall call;
+    call.destination = bus;
+    call.path = "/org/a11y/atspi/cache";
+    call.interface = "org.a11y.atspi.Cache";
+    call.method = "GetItems";
+    call.keepWire = true;
+    // A burst of one, so that the large reply comes straight from the application when it can.
+    std::vector<AtspiCall> calls;
+    calls.push_back(std::move(call));
+    AtspiReply reply = std::move(bus_.run(calls, timeoutMs).front());
+    if (reply.error != axerror::kSuccess) {
+        return std::nullopt;
+    }
+    std::optional<std::vector<AtspiNode>> nodes =
+        reply.wire ? itemsFromWire(*reply.wire) : itemsFromValue(reply.value.get());
+    if (nodes && nodes->empty()) {
         return std::nullopt;
     }
     return nodes;

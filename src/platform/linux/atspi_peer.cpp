@@ -8,12 +8,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/linux/dbus_wire.h"
+
 namespace vek {
 
 namespace {
 
-// The D-Bus limit for one message; a length above it means the stream is garbage.
-constexpr gssize kLargestMessage = 128 * 1024 * 1024;
 // Messages marshalled per step of the send loop: small enough that the application starts on the first
 // calls while the rest are still being marshalled.
 constexpr std::size_t kMarshalStep = 32;
@@ -84,6 +84,11 @@ bool readLine(int fd, std::string& line, AtspiPeer::Clock::time_point deadline) 
 }
 
 void marshal(AtspiCall& call, std::uint32_t serial, std::string& out) {
+    if (dbuswire::appendMethodCall(out, serial, call.path, call.interface, call.method,
+                                   call.arguments.get())) {
+        return;
+    }
+    // Arguments the writer does not take (none of the reads has such) go through GDBus's marshaller.
     GObjectPtr<GDBusMessage> message(
         g_dbus_message_new_method_call(nullptr, call.path.c_str(), call.interface, call.method));
     if (call.arguments) {
@@ -146,42 +151,45 @@ bool AtspiPeer::takeMessages(std::span<AtspiCall* const> calls, std::span<AtspiR
                              std::uint32_t firstSerial) {
     constexpr std::size_t kFixedHeader = 16;
     while (input_.size() - inputStart_ >= kFixedHeader) {
-        const guchar* start = input_.data() + inputStart_;
-        gssize needed = g_dbus_message_bytes_needed(const_cast<guchar*>(start), kFixedHeader, nullptr);
-        if (needed < static_cast<gssize>(kFixedHeader) || needed > kLargestMessage) {
+        const std::uint8_t* start = input_.data() + inputStart_;
+        std::optional<std::size_t> needed = dbuswire::messageSize(start);
+        if (!needed) {
             return false;
         }
-        if (input_.size() - inputStart_ < static_cast<std::size_t>(needed)) {
+        if (input_.size() - inputStart_ < *needed) {
             break;
         }
-        GObjectPtr<GDBusMessage> message(g_dbus_message_new_from_blob(
-            const_cast<guchar*>(start), static_cast<gsize>(needed), G_DBUS_CAPABILITY_FLAGS_NONE, nullptr));
-        inputStart_ += static_cast<std::size_t>(needed);
+        std::optional<dbuswire::Message> message =
+            dbuswire::parse(std::string_view(reinterpret_cast<const char*>(start), *needed));
+        inputStart_ += *needed;
         if (!message) {
             return false;
         }
-        const GDBusMessageType type = g_dbus_message_get_message_type(message.get());
-        if (type != G_DBUS_MESSAGE_TYPE_METHOD_RETURN && type != G_DBUS_MESSAGE_TYPE_ERROR) {
+        if (message->type != dbuswire::Message::Type::methodReturn &&
+            message->type != dbuswire::Message::Type::error) {
             continue;  // signals and calls: nothing here asked for them
         }
         // Replies to an earlier burst that timed out arrive late: their serials fall outside this one.
-        const std::uint32_t index = g_dbus_message_get_reply_serial(message.get()) - firstSerial;
+        const std::uint32_t index = message->replySerial - firstSerial;
         if (index >= calls.size() || !unanswered[index]) {
             continue;
         }
         unanswered[index] = false;
         ++answered;
         AtspiReply& reply = *replies[index];
-        if (type == G_DBUS_MESSAGE_TYPE_ERROR) {
-            const gchar* name = g_dbus_message_get_error_name(message.get());
-            reply.error = atspiErrorOfName(name != nullptr ? name : "");
+        if (message->type == dbuswire::Message::Type::error) {
+            reply.error = atspiErrorOfName(message->errorName);
             continue;
         }
-        GVariant* body = g_dbus_message_get_body(message.get());
-        GVariantPtr value(body != nullptr ? g_variant_ref(body) : g_variant_ref_sink(g_variant_new("()")));
-        const GVariantType* expected = calls[index]->replyType;
-        if (expected != nullptr && !g_variant_is_of_type(value.get(), expected)) {
-            reply.error = axerror::kFailure;  // as GDBus answers a reply of the wrong type
+        const AtspiCall& call = *calls[index];
+        if (call.keepWire) {
+            reply.wire = AtspiWireBody{std::string(message->body), message->signature, message->littleEndian};
+            reply.error = axerror::kSuccess;
+            continue;
+        }
+        GVariantPtr value = dbuswire::bodyValue(*message);
+        if (!value || (call.replyType != nullptr && !g_variant_is_of_type(value.get(), call.replyType))) {
+            reply.error = axerror::kFailure;  // as GDBus answers a reply it cannot read or of the wrong type
             continue;
         }
         reply.value = std::move(value);
