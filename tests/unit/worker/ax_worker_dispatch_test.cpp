@@ -178,13 +178,7 @@ TEST_F(AXWorkerDispatch, WithoutAccessibilityOnlyScreenshotPassesThePermissionCh
 
 TEST_F(AXWorkerDispatch, GetStateExpiresItsScopeBeforeItCanFail) {
     std::string handle = acquire();
-    std::string whole = storeSnapshot(handle, std::nullopt);
-    std::string seven = storeSnapshot(handle, 7);
-    std::string nine = storeSnapshot(handle, 9);
-    onWorker([&] {
-        worker->recordObservedBounds(handle, 7, WindowBounds{10, 20, 300, 200});
-        worker->recordObservedBounds(handle, 9, WindowBounds{400, 20, 200, 100});
-    });
+    auto [whole, seven, nine] = storeEveryScope(handle);
     // Fails later at the permission check, but the window 7 scope is already gone.
     desktop.accessibility.setTrusted(false);
     EXPECT_EQ(
@@ -236,13 +230,7 @@ TEST_F(AXWorkerListWindows, ListsTheProcessWindowsFrontToBack) {
 
 TEST_F(AXWorkerListWindows, PrunesWhatBelongsToClosedWindows) {
     std::string handle = acquire();
-    std::string whole = storeSnapshot(handle, std::nullopt);
-    std::string seven = storeSnapshot(handle, 7);
-    std::string nine = storeSnapshot(handle, 9);
-    onWorker([&] {
-        worker->recordObservedBounds(handle, 7, WindowBounds{10, 20, 300, 200});
-        worker->recordObservedBounds(handle, 9, WindowBounds{400, 20, 200, 100});
-    });
+    auto [whole, seven, nine] = storeEveryScope(handle);
     desktop.windowServer.removeWindow(7);
     JSONValue windows = result("listWindows", handleParams(handle));
     ASSERT_EQ(windows.array()->size(), 1u);

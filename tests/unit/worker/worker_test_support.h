@@ -89,6 +89,22 @@ protected:
             return id;
         });
     }
+    // A snapshot of each scope of `handle` (the whole application, window 7, window 9) and the bounds
+    // observed in both windows: what a getState or a window list may expire.
+    struct Scopes {
+        std::string whole;
+        std::string seven;
+        std::string nine;
+    };
+    Scopes storeEveryScope(const std::string& handle) {
+        Scopes scopes{storeSnapshot(handle, std::nullopt), storeSnapshot(handle, 7),
+                      storeSnapshot(handle, 9)};
+        onWorker([&] {
+            worker->recordObservedBounds(handle, 7, WindowBounds{10, 20, 300, 200});
+            worker->recordObservedBounds(handle, 9, WindowBounds{400, 20, 200, 100});
+        });
+        return scopes;
+    }
     bool snapshotResolves(const std::string& handle, const std::string& id) {
         return onWorker([&] {
             try {
