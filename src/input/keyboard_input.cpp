@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/utf8.h"
 #include "protocol/native_failure.h"
 
 namespace vek {
@@ -210,37 +211,9 @@ std::uint64_t KeyboardInput::modifierFlags(const std::vector<std::string>& names
 std::vector<char32_t> KeyboardInput::scalars(std::string_view text) {
     std::vector<char32_t> result;
     result.reserve(text.size());
-    std::size_t i = 0;
-    while (i < text.size()) {
-        auto byte = static_cast<unsigned char>(text[i]);
-        int length = byte < 0x80           ? 1
-                     : (byte >> 5) == 0x6  ? 2
-                     : (byte >> 4) == 0xE  ? 3
-                     : (byte >> 3) == 0x1E ? 4
-                                           : 0;
-        char32_t scalar = length == 1   ? byte
-                          : length == 2 ? (byte & 0x1F)
-                          : length == 3 ? (byte & 0x0F)
-                                        : (byte & 0x07);
-        bool valid = length > 0 && i + static_cast<std::size_t>(length) <= text.size();
-        for (int k = 1; valid && k < length; ++k) {
-            auto next = static_cast<unsigned char>(text[i + static_cast<std::size_t>(k)]);
-            valid = (next & 0xC0) == 0x80;
-            scalar = (scalar << 6) | (next & 0x3F);
-        }
-        // Overlong forms, surrogates and values past U+10FFFF are not scalars.
-        static constexpr char32_t kMinimum[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (valid &&
-            (scalar < kMinimum[length] || scalar > 0x10FFFF || (scalar >= 0xD800 && scalar <= 0xDFFF))) {
-            valid = false;
-        }
-        if (!valid) {
-            result.push_back(0xFFFD);
-            ++i;
-            continue;
-        }
-        result.push_back(scalar);
-        i += static_cast<std::size_t>(length);
+    std::size_t position = 0;
+    while (position < text.size()) {
+        result.push_back(utf8::nextScalar(text, position));
     }
     return result;
 }
