@@ -111,23 +111,7 @@ std::vector<Json> readyRecords(const std::string& directory) {
     return records;
 }
 
-class Desktops : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (!testbedIsolated()) {
-            GTEST_SKIP() << "needs scripts/testbed's private runtime directory";
-        }
-        ASSERT_TRUE(subreaper);
-        emptyRuntimeDirectory(directory);
-    }
-    void TearDown() override {
-        if (testbedIsolated()) {
-            emptyRuntimeDirectory(directory);
-        }
-    }
-
-    const std::string directory = defaultDirectory();
-};
+using Desktops = IsolatedRuntimeTest;
 
 TEST_F(Desktops, EachClientIsServedByAHelperOfItsOwnDesktop) {
     FixtureApp first(singleWindow("Vek Desktop A"));

@@ -228,6 +228,27 @@ inline void emptyRuntimeDirectory(const std::string& directory) {
     }
 }
 
+// A test in the default runtime directory, where the stdio client meets its helpers. The testbed makes
+// that directory a private tmpfs for each test program; without that isolation the test would meet the
+// developer's own helpers, so it is skipped. Each test starts and ends with the directory empty.
+class IsolatedRuntimeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!testbedIsolated()) {
+            GTEST_SKIP() << "needs scripts/testbed's private runtime directory";
+        }
+        ASSERT_TRUE(subreaper);
+        emptyRuntimeDirectory(directory);
+    }
+    void TearDown() override {
+        if (testbedIsolated()) {
+            emptyRuntimeDirectory(directory);
+        }
+    }
+
+    const std::string directory = defaultDirectory();
+};
+
 // A program run to its end with /dev/null as input: exit status, standard output, standard error.
 struct Finished {
     int status = -1;

@@ -22,23 +22,8 @@ const std::string directoryRefused =
 const std::string lockRefused =
     "qor-vek-native: Helper lock must be a regular 0600 file owned by the current user\n";
 
-// Tests that use the stdio client work in the default runtime directory, which the testbed makes a private
-// tmpfs for this program; without that isolation they would meet the developer's own helpers.
-class SharedHelper : public ::testing::Test {
+class SharedHelper : public IsolatedRuntimeTest {
 protected:
-    void SetUp() override {
-        if (!testbedIsolated()) {
-            GTEST_SKIP() << "needs scripts/testbed's private runtime directory";
-        }
-        ASSERT_TRUE(subreaper);
-        emptyRuntimeDirectory(directory);
-    }
-    void TearDown() override {
-        if (testbedIsolated()) {
-            emptyRuntimeDirectory(directory);
-        }
-    }
-
     std::string path(const std::string& suffix) const { return directory + "/" + key + suffix; }
     pid_t helperPid() const {
         auto record = readyRecord(directory, key);
@@ -68,7 +53,6 @@ protected:
         return count;
     }
 
-    const std::string directory = defaultDirectory();
     const std::string key = desktopKey(vekNativePath());
 };
 

@@ -23,22 +23,13 @@ std::string cancel(const std::string& id) {
     return R"({"type":"cancel","id":")" + id + R"("})";
 }
 
-class StdioProxy : public ::testing::Test {
+class StdioProxy : public IsolatedRuntimeTest {
 protected:
-    void SetUp() override {
-        if (!testbedIsolated()) {
-            GTEST_SKIP() << "needs scripts/testbed's private runtime directory";
-        }
-        ASSERT_TRUE(subreaper);
-        emptyRuntimeDirectory(directory);
-    }
     void TearDown() override {
         if (helper > 0) {
             ::kill(helper, SIGCONT);
         }
-        if (testbedIsolated()) {
-            emptyRuntimeDirectory(directory);
-        }
+        IsolatedRuntimeTest::TearDown();
     }
 
     // Starts a client and its helper, and remembers the helper.
@@ -56,7 +47,6 @@ protected:
         return line ? Json::parse(*line, nullptr, false) : Json();
     }
 
-    const std::string directory = defaultDirectory();
     const std::string key = desktopKey(vekNativePath());
     pid_t helper = -1;
 };
