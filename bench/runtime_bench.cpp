@@ -6,6 +6,8 @@
 //   getCapabilitiesThroughClient a native request that passes the worker's session rule, through the
 //                                client (counters p50_us and p99_us); run on a desktop (scripts/testbed)
 //   idleHelperMemory             resident memory of a helper that serves one idle client (counter)
+//   loadThirtyTwoClients         32 clients at once, 1,000 mixed requests each, two rounds: throughput,
+//                                latency, lost/misordered/malformed replies, the helper's footprint
 //   freshClientBesideWmctrl      a fresh client process that sends getCapabilities to a warm helper and
 //                                exits, taking turns with `wmctrl -l` (a fresh process asking the window
 //                                manager for its windows); counters: medians and best of both, in ms.
@@ -34,11 +36,13 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "protocol/json_value.h"
 #include "shared_helper/desktop_identity.h"
 #include "shared_helper/runtime_key.h"
 
@@ -126,14 +130,15 @@ ProgramCopy& program() {
     return copy;
 }
 
-// Reads from `descriptor` until `buffer` holds a whole line, and drops that line: the figures need a
-// reply's arrival, not its text. Throws `ended` when the peer ends first.
-void skipLine(int descriptor, std::string& buffer, const char* ended) {
+// Reads from `descriptor` until `buffer` holds a whole line, and takes that line out (without its line
+// feed). Throws `ended` when the peer ends first.
+std::string takeLine(int descriptor, std::string& buffer, const char* ended) {
     for (;;) {
         std::size_t end = buffer.find('\n');
         if (end != std::string::npos) {
+            std::string line = buffer.substr(0, end);
             buffer.erase(0, end + 1);
-            return;
+            return line;
         }
         char block[65536];
         ssize_t count = ::read(descriptor, block, sizeof block);
@@ -182,18 +187,16 @@ public:
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
 
-    // One request line out, one reply line in.
-    void roundTrip(const std::string& line) {
+    // One request line out, one reply line in (returned).
+    std::string roundTrip(const std::string& line) {
         std::string out = line + "\n";
         if (::write(stdin_, out.data(), out.size()) != static_cast<ssize_t>(out.size())) {
             throw std::runtime_error("client input closed");
         }
-        readLine();
+        return takeLine(stdout_, buffer_, "client ended without a reply");
     }
 
 private:
-    void readLine() { skipLine(stdout_, buffer_, "client ended without a reply"); }
-
     pid_t pid_ = -1;
     int stdin_ = -1;
     int stdout_ = -1;
@@ -303,7 +306,7 @@ private:
             throw std::runtime_error("helper closed");
         }
     }
-    void readLine() { skipLine(descriptor_, buffer_, "helper ended without a reply"); }
+    void readLine() { (void)takeLine(descriptor_, buffer_, "helper ended without a reply"); }
 
     int descriptor_ = -1;
     std::string buffer_;
@@ -319,15 +322,26 @@ void roundTripStraightToSocket(benchmark::State& state) {
 }
 BENCHMARK(roundTripStraightToSocket)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-long residentKilobytes(pid_t pid) {
+// A field of /proc/<pid>/status ("VmRSS:" in KiB, "Threads:"); -1 when missing.
+long statusField(pid_t pid, const std::string& name) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) {
-            return std::stol(line.substr(6));
+        if (line.rfind(name, 0) == 0) {
+            return std::stol(line.substr(name.size()));
         }
     }
     return -1;
+}
+
+long residentKilobytes(pid_t pid) {
+    return statusField(pid, "VmRSS:");
+}
+
+pid_t helperPid() {
+    std::string record = readFile(program().readyPath());
+    std::size_t pidAt = record.find("\"pid\":");
+    return static_cast<pid_t>(std::stol(record.substr(pidAt + 6)));
 }
 
 double millisecondsSince(std::chrono::steady_clock::time_point start) {
@@ -382,9 +396,7 @@ BENCHMARK(freshClientBesideWmctrl)->Unit(benchmark::kMillisecond)->UseRealTime()
 void idleHelperMemory(benchmark::State& state) {
     Client keeper;
     keeper.roundTrip(trivialRequest);
-    std::string record = readFile(program().readyPath());
-    std::size_t pidAt = record.find("\"pid\":");
-    pid_t helper = static_cast<pid_t>(std::stol(record.substr(pidAt + 6)));
+    pid_t helper = helperPid();
     std::this_thread::sleep_for(200ms);  // let the first request's transient memory settle
     long kilobytes = 0;
     for (auto _ : state) {
@@ -393,6 +405,159 @@ void idleHelperMemory(benchmark::State& state) {
     state.counters["rss_MiB"] = static_cast<double>(kilobytes) / 1024.0;
 }
 BENCHMARK(idleHelperMemory)->Iterations(1);
+
+// What the helper holds: resident memory, threads, open descriptors.
+struct Footprint {
+    long residentKiB = 0;
+    long threads = 0;
+    long descriptors = 0;
+};
+
+Footprint footprint(pid_t pid) {
+    Footprint held{residentKilobytes(pid), statusField(pid, "Threads:"), 0};
+    std::error_code ignored;
+    for (auto entry = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ignored);
+         entry != std::filesystem::directory_iterator(); entry.increment(ignored)) {
+        ++held.descriptors;
+    }
+    return held;
+}
+
+// Once every client of a round has gone, the helper winds their connections down (threads joined,
+// sockets closed); waits until its threads and descriptors are back where they were, at most 10 s.
+Footprint settledFootprint(pid_t pid, const Footprint& before) {
+    Footprint now = footprint(pid);
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while ((now.threads > before.threads || now.descriptors > before.descriptors) &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+        now = footprint(pid);
+    }
+    return now;
+}
+
+// The load test's mix: native requests (the worker's session rule), the application queue (catalog,
+// search, selection), failures of selection and handles, and a method the helper does not know.
+std::string mixedRequest(int client, int index) {
+    static const char* const kinds[] = {
+        R"("method":"getCapabilities","params":{})",
+        R"("method":"listApps","params":{})",
+        R"("method":"findApps","params":{"query":"text editor","maxAppMatches":5})",
+        R"("method":"getApp","params":{"selector":"no.such.application"})",
+        R"("method":"listWindows","params":{"appHandle":"app:stale:1"})",
+        R"("method":"benchmarkNoSuchMethod","params":{})",
+    };
+    return R"({"id":"c)" + std::to_string(client) + "-" + std::to_string(index) + R"(",)" +
+           kinds[index % std::size(kinds)] + "}";
+}
+
+struct RoundTally {
+    std::mutex mutex;
+    std::vector<double> latenciesUs;
+    long answered = 0;
+    long lost = 0;        // requests without a reply (the client or the helper ended first)
+    long misordered = 0;  // a reply to another request than the one waited for
+    long malformed = 0;   // not JSON, or not exactly one of result and error
+};
+
+// A reply must be an object with the request's id and exactly one of "result" and "error".
+void judge(const std::string& reply, const std::string& id, RoundTally& tally) {
+    try {
+        vek::JSONValue value = vek::decodeJSON(reply);
+        const std::string* replyID = value["id"].string();
+        bool result = value.object() != nullptr && value.object()->contains("result");
+        bool error =
+            value["error"]["code"].string() != nullptr && value["error"]["message"].string() != nullptr;
+        if (replyID == nullptr || result == error) {
+            ++tally.malformed;
+        } else if (*replyID != id) {
+            ++tally.misordered;
+        }
+    } catch (const vek::JSONDecodeError&) {
+        ++tally.malformed;
+    }
+}
+
+// 32 stdio clients at once, 1,000 mixed requests each (one at a time per client, as a controlling program
+// sends them), two rounds; a client that keeps the helper alive between rounds. Counters: requests per
+// second, latency p50/p99 per round, lost, misordered and malformed replies (all must be 0), and the
+// helper's resident memory, threads and descriptors before the rounds and after each one (flat). Run on a
+// desktop: scripts/testbed build/bench/bench_runtime --benchmark_filter=load
+void loadThirtyTwoClients(benchmark::State& state) {
+    constexpr int clients = 32;
+    constexpr int requests = 1000;
+    Client keeper;
+    // Every kind of request once before measuring: the catalog, the application index and what else is
+    // made on first use count as the helper's settled state, not as growth.
+    for (int kind = 0; kind < 6; ++kind) {
+        keeper.roundTrip(mixedRequest(clients, kind));
+    }
+    pid_t helper = helperPid();
+    std::this_thread::sleep_for(200ms);
+    Footprint before = footprint(helper);
+    state.counters["rss_before_MiB"] = static_cast<double>(before.residentKiB) / 1024.0;
+    state.counters["threads_before"] = static_cast<double>(before.threads);
+    state.counters["fds_before"] = static_cast<double>(before.descriptors);
+    int round = 0;
+    long lost = 0;
+    long misordered = 0;
+    long malformed = 0;
+    for (auto _ : state) {
+        ++round;
+        RoundTally tally;
+        auto started = std::chrono::steady_clock::now();
+        std::vector<std::thread> threads;
+        for (int client = 0; client < clients; ++client) {
+            threads.emplace_back([client, &tally] {
+                std::vector<double> latencies;
+                RoundTally own;
+                int sent = 0;
+                try {
+                    Client process;
+                    for (; sent < requests; ++sent) {
+                        std::string line = mixedRequest(client, sent);
+                        auto at = std::chrono::steady_clock::now();
+                        std::string reply = process.roundTrip(line);
+                        latencies.push_back(millisecondsSince(at) * 1000.0);
+                        judge(reply, "c" + std::to_string(client) + "-" + std::to_string(sent), own);
+                    }
+                } catch (const std::exception&) {
+                    own.lost += requests - sent;
+                }
+                std::lock_guard lock(tally.mutex);
+                tally.latenciesUs.insert(tally.latenciesUs.end(), latencies.begin(), latencies.end());
+                tally.answered += static_cast<long>(latencies.size());
+                tally.lost += own.lost;
+                tally.misordered += own.misordered;
+                tally.malformed += own.malformed;
+            });
+        }
+        for (std::thread& thread : threads) {
+            thread.join();
+        }
+        double seconds = millisecondsSince(started) / 1000.0;
+        state.PauseTiming();
+        std::sort(tally.latenciesUs.begin(), tally.latenciesUs.end());
+        std::string prefix = "round" + std::to_string(round) + "_";
+        state.counters[prefix + "requests_per_s"] = static_cast<double>(tally.answered) / seconds;
+        if (!tally.latenciesUs.empty()) {
+            state.counters[prefix + "p50_us"] = tally.latenciesUs[tally.latenciesUs.size() / 2];
+            state.counters[prefix + "p99_us"] = tally.latenciesUs[tally.latenciesUs.size() * 99 / 100];
+        }
+        lost += tally.lost;
+        misordered += tally.misordered;
+        malformed += tally.malformed;
+        Footprint after = settledFootprint(helper, before);
+        state.counters[prefix + "rss_MiB"] = static_cast<double>(after.residentKiB) / 1024.0;
+        state.counters[prefix + "threads"] = static_cast<double>(after.threads);
+        state.counters[prefix + "fds"] = static_cast<double>(after.descriptors);
+        state.ResumeTiming();
+    }
+    state.counters["lost"] = static_cast<double>(lost);
+    state.counters["misordered"] = static_cast<double>(misordered);
+    state.counters["malformed"] = static_cast<double>(malformed);
+}
+BENCHMARK(loadThirtyTwoClients)->Iterations(2)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 
