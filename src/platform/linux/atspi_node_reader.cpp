@@ -2,6 +2,7 @@
 
 #include <atspi/atspi-constants.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/linux/dbus_wire.h"
@@ -442,6 +443,7 @@ std::vector<AXError> AtspiNodeReader::detail(const std::vector<AtspiNode*>& node
             }
         }
     }
+    readMissingKeyBindings(nodes, errors, timeoutMs);
     for (std::size_t i = 0; i < nodes.size(); ++i) {
         if (selectionCounts[i] > 0 && firstSelection[i]) {
             nodes[i]->selection = firstSelection[i];
@@ -449,6 +451,42 @@ std::vector<AXError> AtspiNodeReader::detail(const std::vector<AtspiNode*>& node
         nodes[i]->detailed = errors[i] == axerror::kSuccess;
     }
     return errors;
+}
+
+void AtspiNodeReader::readMissingKeyBindings(const std::vector<AtspiNode*>& nodes,
+                                             const std::vector<AXError>& errors, int timeoutMs) {
+    // Qt lists a menu item's actions without their key bindings (GetActions answers "" where GetKeyBinding
+    // answers "Ctrl+V"), and a menu item's shortcut is how the Paste command is found: menu items whose
+    // actions all came without one ask for each binding, all of them in one more burst.
+    std::vector<AtspiCall> calls;
+    std::vector<std::pair<std::size_t, std::size_t>> asked;  // node, action
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        AtspiNode& node = *nodes[i];
+        const bool menuItem = node.role == ATSPI_ROLE_MENU_ITEM || node.role == ATSPI_ROLE_CHECK_MENU_ITEM ||
+                              node.role == ATSPI_ROLE_RADIO_MENU_ITEM;
+        if (errors[i] != axerror::kSuccess || !menuItem ||
+            std::any_of(node.actions.begin(), node.actions.end(),
+                        [](const auto& action) { return !action.second.empty(); })) {
+            continue;
+        }
+        for (std::size_t action = 0; action < node.actions.size(); ++action) {
+            calls.push_back(callOn(node.ref, "org.a11y.atspi.Action", "GetKeyBinding",
+                                   g_variant_new("(i)", static_cast<gint32>(action)), "(s)"));
+            asked.emplace_back(i, action);
+        }
+    }
+    if (calls.empty()) {
+        return;
+    }
+    std::vector<AtspiReply> replies = bus_.run(calls, timeoutMs);
+    for (std::size_t k = 0; k < asked.size(); ++k) {
+        if (replies[k].error != axerror::kSuccess) {
+            continue;  // the binding stays unknown; the object's own failures show on its next read
+        }
+        const gchar* binding = nullptr;
+        g_variant_get(replies[k].value.get(), "(&s)", &binding);
+        nodes[asked[k].first]->actions[asked[k].second].second = binding;
+    }
 }
 
 namespace {

@@ -55,6 +55,9 @@ public:
     static bool countsUnreliably(std::uint32_t role);
 
 private:
+    // Key bindings that a toolkit leaves out of GetActions, asked one by one (in one burst).
+    void readMissingKeyBindings(const std::vector<AtspiNode*>& nodes, const std::vector<AXError>& errors,
+                                int timeoutMs);
     AtspiBus& bus_;
 };
 

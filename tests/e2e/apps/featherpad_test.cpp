@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "e2e/real_application.h"
+#include "e2e/wait_for.h"
+#include "e2e/xclip.h"
 
 namespace vek::e2e {
 namespace {
@@ -61,14 +63,18 @@ TEST_F(FeatherPadTest, TreeWithoutSwitchesAndTheEditorsOperations) {
     EXPECT_EQ((*editor(part))["selectedRange"], Json::array({4, 7}));
 }
 
-// Paste goes through Qt's own Edit > Paste, whose Press action carries the key binding "Ctrl+V". Off for
-// now: the helper answers "No standard Paste command is available" although getState with includeMenus
-// lists that item with its action.
-TEST_F(FeatherPadTest, DISABLED_PasteThroughTheEditMenu) {
+// Paste goes through Qt's own Edit > Paste, whose Press action has the key binding "Ctrl+V" (Qt gives it only
+// through GetKeyBinding, not in GetActions); "Paste Date and Time" (Ctrl+Shift+V) must not count as a second
+// Paste. The user's clipboard reads back afterwards.
+TEST_F(FeatherPadTest, PasteThroughTheEditMenu) {
+    auto user = xclipOwns("the user's own text");
+    ASSERT_TRUE(waitFor([] { return xclipRead("UTF8_STRING") == "the user's own text"; },
+                        RealApplication::kSettle, Milliseconds(20)));
     Json state = app.stateUntil([](const Json& s) { return editor(s).has_value(); });
     app.result("click", {{"snapshotId", state["snapshotId"]}, {"elementIndex", (*editor(state))["index"]}});
     app.result("paste", RealApplication::pasteParams("pasted through the clipboard"));
     editorIs("pasted through the clipboard");
+    EXPECT_EQ(xclipRead("UTF8_STRING"), "the user's own text");
 }
 
 // Off: a plain pointer click on the toolbar's New button is answered as dispatched but opens no tab in
