@@ -42,6 +42,23 @@ protected:
     std::string select(std::int64_t pid) {
         return result(client.request("getApp", {{"selector", std::to_string(pid)}}))["appHandle"];
     }
+    // The handle of the application `pid` once it shows a window: getApp can find a process before the
+    // window manager has mapped anything of it.
+    std::optional<std::string> handleOnceItShowsAWindow(std::int64_t pid) {
+        std::optional<std::string> handle;
+        bool shown = waitFor(
+            [&] {
+                auto reply = client.request("getApp", {{"selector", std::to_string(pid)}});
+                if (!reply || !reply->contains("result")) {
+                    return false;
+                }
+                handle = (*reply)["result"]["appHandle"];
+                auto windows = client.request("listWindows", {{"appHandle", *handle}});
+                return windows && windows->contains("result") && !(*windows)["result"].empty();
+            },
+            Milliseconds(30000));
+        return shown ? handle : std::nullopt;
+    }
     Json state(const std::string& handle, Json extra) {
         Json params = {{"appHandle", handle}, {"maxElements", 2000}, {"maxDepth", 60}};
         if (extra.is_object()) {
@@ -187,19 +204,8 @@ TEST_F(GetStateTest, AStockApplication) {
     options.arguments = {"gtk3-widget-factory"};
     options.captureStdout = false;
     ChildProcess factory(options);
-    std::optional<std::string> handle;
-    // Ready once it shows its window: listWindows answers with one.
-    ASSERT_TRUE(waitFor(
-        [&] {
-            auto reply = client.request("getApp", {{"selector", std::to_string(factory.pid())}});
-            if (!reply || !reply->contains("result")) {
-                return false;
-            }
-            handle = (*reply)["result"]["appHandle"];
-            auto windows = client.request("listWindows", {{"appHandle", *handle}});
-            return windows && windows->contains("result") && !(*windows)["result"].empty();
-        },
-        Milliseconds(30000)));
+    std::optional<std::string> handle = handleOnceItShowsAWindow(factory.pid());
+    ASSERT_TRUE(handle);
     // The window can be up before the application has put its widgets on the accessibility bus.
     Json snapshot;
     std::string tree;
@@ -233,18 +239,8 @@ TEST_F(GetStateTest, AnApplicationWithoutATreeGetsTheHint) {
     options.arguments = {buildPath("tests/e2e/launch-probe-app"), "/nonexistent/marker"};
     options.captureStdout = false;
     ChildProcess probe(options);
-    std::optional<std::string> handle;
-    ASSERT_TRUE(waitFor(
-        [&] {
-            auto reply = client.request("getApp", {{"selector", std::to_string(probe.pid())}});
-            if (!reply || !reply->contains("result")) {
-                return false;
-            }
-            handle = (*reply)["result"]["appHandle"];
-            auto windows = client.request("listWindows", {{"appHandle", *handle}});
-            return windows && windows->contains("result") && !(*windows)["result"].empty();
-        },
-        Milliseconds(30000)));
+    std::optional<std::string> handle = handleOnceItShowsAWindow(probe.pid());
+    ASSERT_TRUE(handle);
     Json snapshot = state(*handle, Json::object());
     EXPECT_TRUE(snapshot["elements"].empty()) << snapshot["tree"];
     ASSERT_TRUE(snapshot.contains("hint")) << snapshot.dump();
