@@ -87,11 +87,10 @@ TEST_F(InputStdioTest, TypedTextReadsBackExactlyAndKeysEditIt) {
     Json state = stateWith("name-entry");
     auto entry = elementWithId(state, "name-entry");
     ASSERT_TRUE(entry);
-    // Focus the entry with a real click (its own action would not move the keyboard focus).
-    resultOf(client.request("click", {{"appHandle", handle},
-                                      {"snapshotId", state["snapshotId"]},
-                                      {"elementIndex", (*entry)["index"]},
-                                      {"modifiers", {"shift"}}}));
+    // The entry has no press action, so a plain click is a real pointer click: it takes the keyboard focus.
+    resultOf(client.request(
+        "click",
+        {{"appHandle", handle}, {"snapshotId", state["snapshotId"]}, {"elementIndex", (*entry)["index"]}}));
     const std::string text = "Crème brûlée à l'œuf, 😀 ok";
     resultOf(client.request("typeText", {{"appHandle", handle}, {"text", text}}));
     EXPECT_TRUE(app->waitForEvent(
@@ -107,6 +106,34 @@ TEST_F(InputStdioTest, TypedTextReadsBackExactlyAndKeysEditIt) {
     auto unknown = client.request("pressKey", {{"appHandle", handle}, {"key", "F13"}});
     ASSERT_TRUE(unknown);
     EXPECT_EQ((*unknown)["error"], Json({{"code", "NATIVE_ERROR"}, {"message", "Unknown key name: F13"}}));
+}
+
+// A plain click is the one the window manager's click-to-focus binding holds (the pointer stays frozen until
+// the window manager passes the press on), and typing with temporary key bindings keeps the window manager
+// busy with their mapping notices for a while. Keys are never held, so a key typed right after the click
+// must still reach the widget the click focused, not the one focused before.
+TEST_F(InputStdioTest, PlainClickRightAfterTypingFocusesWhereItClicked) {
+    int round = 0;
+    for (const std::string target : {"notes-text", "name-entry", "notes-text"}) {
+        // Characters that no key of the US map produces, so each text rebinds keys.
+        resultOf(client.request("typeText", {{"appHandle", handle}, {"text", "ßüñ"}}));
+        Json state = stateWith(target);
+        auto element = elementWithId(state, target);
+        ASSERT_TRUE(element);
+        resultOf(client.request("click", {{"appHandle", handle},
+                                          {"snapshotId", state["snapshotId"]},
+                                          {"elementIndex", (*element)["index"]}}));
+        const std::string marker = "Q" + std::to_string(++round);
+        resultOf(client.request("typeText", {{"appHandle", handle}, {"text", marker}}));
+        auto changed = app->waitForEvent(
+            [&](const FixtureApp::Event& e) {
+                return e["event"] == "changed" &&
+                       e["text"].get<std::string>().find(marker) != std::string::npos;
+            },
+            kSettle);
+        ASSERT_TRUE(changed) << marker;
+        EXPECT_EQ((*changed)["id"], target) << marker;
+    }
 }
 
 TEST_F(InputStdioTest, ActivateReportsTheForegroundBeforeAndAfter) {

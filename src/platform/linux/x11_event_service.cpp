@@ -25,6 +25,10 @@ constexpr auto kActivationPoll = std::chrono::milliseconds(5);
 constexpr auto kPingWait = std::chrono::milliseconds(1000);
 // Without a ping protocol, the application gets this long before a temporary binding goes.
 constexpr auto kSettleFallback = std::chrono::milliseconds(100);
+// How long the window manager gets to pass on a press it holds (see awaitPointerDelivery); it handles its
+// events in turn, and a backlog of keyboard-mapping notices costs it tens of milliseconds each.
+constexpr auto kDeliveryWait = std::chrono::milliseconds(5000);
+constexpr auto kDeliveryPoll = std::chrono::microseconds(500);
 
 constexpr xcb_keysym_t kShiftL = 0xffe1;
 constexpr xcb_keysym_t kControlL = 0xffe3;
@@ -43,6 +47,11 @@ std::uint8_t xButton(std::uint32_t button) {
         default:
             return 2;
     }
+}
+
+// The core state bit of a button (buttons 1 to 5 have one).
+std::uint16_t buttonMask(std::uint8_t button) {
+    return button >= 1 && button <= 5 ? static_cast<std::uint16_t>(XCB_BUTTON_MASK_1 << (button - 1)) : 0;
 }
 
 std::int16_t coordinate(double value) {
@@ -291,6 +300,7 @@ void X11EventService::postPointer(const InputEvent& event) {
         case InputEventType::otherMouseUp:
             fake(XCB_BUTTON_RELEASE, button);
             heldButtons_.erase(button);
+            releasedButtonMask_ |= buttonMask(button);
             break;
         case InputEventType::scrollWheel: {
             // Wheel 1 positive scrolls up (button 4), wheel 2 positive scrolls left (button 6).
@@ -299,6 +309,7 @@ void X11EventService::postPointer(const InputEvent& event) {
                 for (std::int32_t i = 0; i < std::abs(lines); ++i) {
                     fake(XCB_BUTTON_PRESS, wheel);
                     fake(XCB_BUTTON_RELEASE, wheel);
+                    releasedButtonMask_ |= buttonMask(wheel);
                 }
             };
             clicks(event.scrollLinesVertical, 4, 5);
@@ -490,8 +501,10 @@ void X11EventService::settle() {
     }
     // The application answers a ping only after it has read every event queued before it, our keys
     // included, and it looks keys up as it reads them. It answers by sending the message to the root
-    // window, which reaches us while we select SubstructureNotify there.
-    X11RootEvents rootEvents = display_.selectRootEvents(XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY);
+    // window, for clients that select SubstructureNotify there (GTK) or StructureNotify (Qt, whose answer
+    // would otherwise never reach us: every Qt text with a temporary binding waited the full second).
+    X11RootEvents rootEvents =
+        display_.selectRootEvents(XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_STRUCTURE_NOTIFY);
     static std::atomic<std::uint32_t> serial = 0;
     std::uint32_t stamp = display_.serverTime().value_or(0x40000000u + ++serial);
     X11EventWaiter answer = display_.expect([this, stamp](const xcb_generic_event_t& event) {
@@ -527,12 +540,40 @@ void X11EventService::releaseEverything() noexcept {
         }
         for (std::uint8_t button : heldButtons_) {
             fake(XCB_BUTTON_RELEASE, button);
+            releasedButtonMask_ |= buttonMask(button);
         }
         heldButtons_.clear();
         for (const auto& [keysym, keycode] : pointerModifiers_) {
             fake(XCB_KEY_RELEASE, keycode);
         }
         pointerModifiers_.clear();
+    } catch (...) {
+    }
+}
+
+void X11EventService::awaitPointerDelivery() noexcept {
+    // A window manager that focuses on a plain click (openbox's default) grabs that press synchronously:
+    // the server freezes the pointer at the press and holds every later pointer event until the window
+    // manager has handled it and replays it to the application. Keys are never held, and requests to the
+    // application through other channels (accessibility actions) are not either, so a key typed right
+    // after the click would reach the application before the click, whenever the window manager is busy
+    // (each keyboard-mapping change makes openbox grab all its keys again, tens of milliseconds). The
+    // gesture therefore ends only when the server has processed our last release, which it does only
+    // after the held press went on to the application: the button shows up again in the pointer state.
+    if (releasedButtonMask_ == 0) {
+        return;
+    }
+    try {
+        xcb_connection_t* c = x_->get();
+        auto deadline = Clock::now() + kDeliveryWait;
+        while (true) {
+            XcbReply<xcb_query_pointer_reply_t> pointer(
+                xcb_query_pointer_reply(c, xcb_query_pointer(c, x_->root()), nullptr));
+            if (!pointer || (pointer->mask & releasedButtonMask_) == 0 || Clock::now() >= deadline) {
+                return;
+            }
+            std::this_thread::sleep_for(kDeliveryPoll);
+        }
     } catch (...) {
     }
 }
@@ -556,6 +597,8 @@ void X11EventService::finishGesture() noexcept {
         fake(XCB_MOTION_NOTIFY, 0, savedPointer_->first, savedPointer_->second);
     }
     xcb_flush(x_->get());
+    awaitPointerDelivery();
+    releasedButtonMask_ = 0;
     verifiedPointerTarget_.reset();
     focusedPID_.reset();
     focusedWindow_.reset();

@@ -67,6 +67,7 @@ private:
     X11KeyboardMap& keyboardMap();
     xcb_keycode_t modifierKeycode(xcb_keysym_t keysym);
     void releaseEverything() noexcept;
+    void awaitPointerDelivery() noexcept;
 
     X11Display& display_;
     std::shared_ptr<X11Connection> x_;
@@ -82,6 +83,7 @@ private:
     std::optional<std::pair<std::int16_t, std::int16_t>> pointerAt_;
     std::set<xcb_keycode_t> heldKeys_;
     std::set<std::uint8_t> heldButtons_;
+    std::uint16_t releasedButtonMask_ = 0;  // core state bits of the buttons this gesture let go
     std::map<xcb_keysym_t, xcb_keycode_t> pointerModifiers_;  // modifier keysym held for pointer flags
     std::set<xcb_keycode_t> shiftedFor_;                      // keys typed with an added Shift
     std::optional<X11KeyboardMap> map_;

@@ -78,9 +78,10 @@ TEST_F(FeatherPadTest, PasteThroughTheEditMenu) {
 }
 
 // Off: a plain pointer click on the toolbar's New button is answered as dispatched but opens no tab in
-// about one run of three (the same click loss shows on GTK's text view, where a click with a modifier
-// always lands; the window manager's click-to-focus binding, which only a plain press matches, is the
-// first suspect).
+// about one run of two. Qt receives the press and the release at the button (its XI2 event log shows
+// both, the window manager passes the press on at once), yet no action follows; `xdotool mousemove X Y
+// click 1` loses it nearly every time. Not the window manager's held press that lost GTK clicks (that
+// one is mended); the cause inside Qt is not found yet.
 TEST_F(FeatherPadTest, DISABLED_ClickByCoordinatesOpensATabAndTheWindowIsCaptured) {
     // Qt lays the window out again after it first shows it.
     Json state =
