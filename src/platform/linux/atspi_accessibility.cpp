@@ -12,6 +12,7 @@
 #include "platform/linux/atspi_roles.h"
 #include "platform/linux/atspi_text_offsets.h"
 #include "platform/linux/atspi_tree_cache.h"
+#include "platform/linux/atspi_window_relative.h"
 #include "platform/linux/launch_accessibility.h"
 
 namespace vek {
@@ -130,6 +131,7 @@ public:
         ++owner_.scopes_;
         owner_.scopeWindows_.reset();
         owner_.matchedWindows_.clear();
+        owner_.windowOrigins_.clear();
     }
     ~Scope() override {
         std::lock_guard guard(owner_.lock_);
@@ -139,6 +141,7 @@ public:
         if (--owner_.scopes_ == 0) {
             owner_.scopeWindows_.reset();
             owner_.matchedWindows_.clear();
+            owner_.windowOrigins_.clear();
         }
     }
 
@@ -147,7 +150,7 @@ private:
     std::vector<std::string> buses_;
 };
 
-AtspiAccessibility::AtspiAccessibility(WindowServer& windows, AccessibilityBus& bus)
+AtspiAccessibility::AtspiAccessibility(X11WindowServer& windows, AccessibilityBus& bus)
     : windows_(windows), bus_(bus) {}
 AtspiAccessibility::~AtspiAccessibility() = default;
 
@@ -626,10 +629,17 @@ AXReply<AXAttributeValue> AtspiAccessibility::attribute(const Resolved& resolved
         if (!node.screenOrigin || !node.extentSize) {
             return noValue();
         }
-        return name == axname::kPosition ? value(AXAttributeValue{AXPoint{double(node.screenOrigin->first),
-                                                                          double(node.screenOrigin->second)}})
-                                         : value(AXAttributeValue{AXSize{double(node.extentSize->first),
-                                                                         double(node.extentSize->second)}});
+        if (name == axname::kSize) {
+            return value(
+                AXAttributeValue{AXSize{double(node.extentSize->first), double(node.extentSize->second)}});
+        }
+        // A frame placed wrongly would send a click elsewhere: without its window's place, none.
+        auto origin = extentsOrigin(node, timeoutMs);
+        if (!origin) {
+            return noValue();
+        }
+        return value(AXAttributeValue{
+            AXPoint{origin->first + node.screenOrigin->first, origin->second + node.screenOrigin->second}});
     }
     if (name == axname::kChildren) {
         return value(childrenOf(node));
@@ -912,6 +922,20 @@ AXReply<AXElement> AtspiAccessibility::copyElementAtPosition(const AXElement& ap
         const auto* window = dynamic_cast<const Element*>(entry.get<AXElement>()->object());
         std::optional<AtspiRef> deepest;
         AtspiRef current = window->ref;
+        // The point in the coordinates the toolkit answers in.
+        double localX = x;
+        double localY = y;
+        const bool relative = reader_.windowRelative(current.bus, timeoutMs);
+        if (relative) {
+            AXError error = axerror::kSuccess;
+            auto windowNode = readNode(current, timeoutMs, error);
+            auto origin = windowNode ? extentsOrigin(*windowNode, timeoutMs) : std::nullopt;
+            if (!origin) {
+                continue;
+            }
+            localX -= origin->first;
+            localY -= origin->second;
+        }
         // Each step asks the object under the point for its own child there; bounded like any walk.
         for (int depth = 0; depth < 100; ++depth) {
             AtspiCall call;
@@ -920,7 +944,8 @@ AXReply<AXElement> AtspiAccessibility::copyElementAtPosition(const AXElement& ap
             call.interface = "org.a11y.atspi.Component";
             call.method = "GetAccessibleAtPoint";
             call.arguments.reset(g_variant_ref_sink(g_variant_new(
-                "(iiu)", static_cast<gint32>(std::lround(x)), static_cast<gint32>(std::lround(y)), 0u)));
+                "(iiu)", static_cast<gint32>(std::lround(localX)), static_cast<gint32>(std::lround(localY)),
+                relative ? atspicoordinates::kWindow : atspicoordinates::kScreen)));
             call.replyType = G_VARIANT_TYPE("((so))");
             AtspiReply reply = bus_.call(std::move(call), timeoutMs);
             if (reply.error != axerror::kSuccess) {
@@ -1011,6 +1036,84 @@ std::optional<RawWindowEntry> AtspiAccessibility::matchWindowIn(
         }
     }
     return best;
+}
+
+std::optional<AtspiRef> AtspiAccessibility::parentOf(const AtspiRef& ref, int timeoutMs) {
+    if (auto cache = caches_.find(ref.bus); cache != caches_.end()) {
+        if (const AtspiNode* known = cache->second->known(ref)) {
+            return known->parent;
+        }
+    }
+    AtspiCall call;
+    call.destination = ref.bus;
+    call.path = ref.path;
+    call.interface = "org.freedesktop.DBus.Properties";
+    call.method = "Get";
+    call.arguments.reset(g_variant_ref_sink(g_variant_new("(ss)", "org.a11y.atspi.Accessible", "Parent")));
+    call.replyType = G_VARIANT_TYPE("(v)");
+    AtspiReply reply = bus_.call(std::move(call), timeoutMs);
+    if (reply.error != axerror::kSuccess) {
+        return std::nullopt;
+    }
+    GVariant* inner = nullptr;
+    g_variant_get(reply.value.get(), "(v)", &inner);
+    std::optional<AtspiRef> parent;
+    if (g_variant_is_of_type(inner, G_VARIANT_TYPE("(so)"))) {
+        const gchar* busName = nullptr;
+        const gchar* path = nullptr;
+        g_variant_get(inner, "(&s&o)", &busName, &path);
+        if (std::string_view(path) != "/org/a11y/atspi/null") {
+            parent = AtspiRef{busName, path};
+        }
+    }
+    g_variant_unref(inner);
+    return parent;
+}
+
+std::optional<std::pair<double, double>> AtspiAccessibility::extentsOrigin(const AtspiNode& node,
+                                                                           int timeoutMs) {
+    if (!reader_.windowRelative(node.ref.bus, timeoutMs)) {
+        return std::pair{0.0, 0.0};
+    }
+    // The node's top-level window: the ancestor whose parent is the application. Bounded, as a toolkit's
+    // parent links may form a cycle.
+    constexpr int kMaxAncestors = 512;
+    AtspiRef top = node.ref;
+    std::optional<AtspiRef> parent = node.parent;
+    for (int steps = 0; parent && parent->path != kRootPath; ++steps) {
+        if (steps == kMaxAncestors || parent->bus != node.ref.bus) {
+            return std::nullopt;
+        }
+        top = *parent;
+        parent = parentOf(top, timeoutMs);
+    }
+    if (!parent) {
+        return std::nullopt;  // not (or no longer) in a window
+    }
+    if (scopes_ > 0) {
+        if (auto found = windowOrigins_.find(top); found != windowOrigins_.end()) {
+            return found->second;
+        }
+    }
+    std::optional<std::pair<double, double>> origin;
+    AXError error = axerror::kSuccess;
+    std::shared_ptr<const AtspiNode> window = top == node.ref ? nullptr : readNode(top, timeoutMs, error);
+    const AtspiNode& windowNode = window ? *window : node;
+    if (windowNode.screenOrigin && windowNode.extentSize) {
+        auto matched = matchWindow(windowNode, timeoutMs);
+        auto area = matched && matched->number ? windows_.clientArea(*matched->number) : std::nullopt;
+        if (area) {
+            auto content =
+                windowRelativeOrigin(*area, windowNode.extentSize->first, windowNode.extentSize->second);
+            // The window's own extents are relative to the same content origin (0, 0 for GTK 4).
+            origin = std::pair{content.first - windowNode.screenOrigin->first,
+                               content.second - windowNode.screenOrigin->second};
+        }
+    }
+    if (scopes_ > 0) {
+        windowOrigins_.emplace(top, origin);
+    }
+    return origin;
 }
 
 AXReply<std::uint32_t> AtspiAccessibility::windowNumber(const AXElement& element) {

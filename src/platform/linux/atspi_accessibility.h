@@ -13,7 +13,7 @@
 #include "platform/linux/atspi_bus.h"
 #include "platform/linux/atspi_node.h"
 #include "platform/linux/atspi_node_reader.h"
-#include "platform/window_server.h"
+#include "platform/linux/x11_window_server.h"
 
 namespace vek {
 
@@ -33,12 +33,13 @@ class AtspiTreeCache;
 // Window numbers: the X window of the element's process whose outer frame holds the element's extents
 // (the frame adds the window manager's decorations; client-side-decorated GTK windows have none), the
 // title deciding between equal candidates. A window element reports that outer frame as its position and
-// size, so its frame agrees with the window server's.
+// size, so its frame agrees with the window server's. Toolkits that report window-relative extents (GTK 4)
+// get the origin of their window's content added (atspi_window_relative.h).
 //
 // Thread: any (the workers of all connections share it); one lock serialises the calls.
 class AtspiAccessibility final : public AccessibilityService {
 public:
-    AtspiAccessibility(WindowServer& windows, AccessibilityBus& bus);
+    AtspiAccessibility(X11WindowServer& windows, AccessibilityBus& bus);
     ~AtspiAccessibility() override;
 
     bool isProcessTrusted() override;
@@ -82,8 +83,13 @@ private:
     std::optional<RawWindowEntry> matchWindowIn(const AtspiNode& node, int timeoutMs,
                                                 const std::optional<std::vector<RawWindowEntry>>& list);
     AXError setStatusEnabled();
+    // Where (0, 0) of a node's extents lies on the screen: the origin for toolkits that report screen
+    // coordinates, the content origin of the node's window for those that do not; none when that window
+    // cannot be found.
+    std::optional<std::pair<double, double>> extentsOrigin(const AtspiNode& node, int timeoutMs);
+    std::optional<AtspiRef> parentOf(const AtspiRef& ref, int timeoutMs);
 
-    WindowServer& windows_;
+    X11WindowServer& windows_;
     AtspiBus bus_;
     AtspiNodeReader reader_{bus_};
     std::recursive_mutex lock_;
@@ -92,6 +98,8 @@ private:
     int scopes_ = 0;                                                 // prefetch scopes alive
     std::optional<std::vector<RawWindowEntry>> scopeWindows_;        // read once while scopes live
     std::map<AtspiRef, std::optional<RawWindowEntry>> matchedWindows_;
+    std::map<AtspiRef, std::optional<std::pair<double, double>>> windowOrigins_;  // while scopes live
+    std::map<std::string, bool> windowRelative_;                                  // by bus name
     std::optional<bool> trusted_;
     std::chrono::steady_clock::time_point trustedAt_{};
 };

@@ -47,11 +47,12 @@ struct AtspiNode {
     std::optional<std::vector<AtspiRef>> children;  // absent when they must be read one index at a time
     std::string accessibleId;
     std::map<std::string, std::string> attributes;
-    std::optional<std::pair<std::int32_t, std::int32_t>> screenOrigin;  // x, y
-    std::optional<std::pair<std::int32_t, std::int32_t>> extentSize;    // width, height
-    std::vector<std::pair<std::string, std::string>> actions;           // name, key binding
-    std::optional<std::string> text;                                    // never read for passwords
-    std::optional<std::pair<std::int32_t, std::int32_t>> selection;     // start, end (code points)
+    // x, y on the screen; relative to the window's content for toolkits that answer so (GTK 4).
+    std::optional<std::pair<std::int32_t, std::int32_t>> screenOrigin;
+    std::optional<std::pair<std::int32_t, std::int32_t>> extentSize;  // width, height
+    std::vector<std::pair<std::string, std::string>> actions;         // name, key binding
+    std::optional<std::string> text;                                  // never read for passwords
+    std::optional<std::pair<std::int32_t, std::int32_t>> selection;   // start, end (code points)
     std::optional<std::int32_t> caret;
     std::optional<double> value;
     std::optional<std::string> uri;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/linux/atspi_window_relative.h"
 #include "platform/linux/dbus_wire.h"
 
 namespace vek {
@@ -188,6 +189,37 @@ bool AtspiNodeReader::countsUnreliably(std::uint32_t role) {
     }
 }
 
+bool AtspiNodeReader::windowRelative(const std::string& bus, int timeoutMs) {
+    if (auto known = windowRelative_.find(bus); known != windowRelative_.end()) {
+        return known->second;
+    }
+    std::vector<AtspiCall> calls;
+    const AtspiRef root{bus, "/org/a11y/atspi/accessible/root"};
+    for (const char* property : {"ToolkitName", "Version"}) {
+        calls.push_back(callOn(root, "org.freedesktop.DBus.Properties", "Get",
+                               g_variant_new("(ss)", "org.a11y.atspi.Application", property), "(v)"));
+    }
+    std::vector<AtspiReply> replies = bus_.run(calls, timeoutMs);
+    std::string facts[2];
+    for (std::size_t i = 0; i < replies.size(); ++i) {
+        if (replies[i].error == axerror::kCannotComplete || replies[i].error == axerror::kAPIDisabled) {
+            return false;  // asked again next time
+        }
+        if (replies[i].error != axerror::kSuccess) {
+            continue;
+        }
+        GVariant* inner = nullptr;
+        g_variant_get(replies[i].value.get(), "(v)", &inner);
+        if (g_variant_is_of_type(inner, G_VARIANT_TYPE_STRING)) {
+            facts[i] = g_variant_get_string(inner, nullptr);
+        }
+        g_variant_unref(inner);
+    }
+    const bool relative = reportsWindowRelativeExtents(facts[0], facts[1]);
+    windowRelative_.emplace(bus, relative);
+    return relative;
+}
+
 bool AtspiNodeReader::childrenByIndex(const AtspiNode& node) {
     return node.has(ATSPI_STATE_MANAGES_DESCENDANTS) || node.childCount > kMaxChildren || node.childCount < 0;
 }
@@ -297,8 +329,11 @@ std::vector<AXError> AtspiNodeReader::detail(const std::vector<AtspiNode*>& node
             add(i, kChildren, callOn(ref, "org.a11y.atspi.Accessible", "GetChildren", nullptr, "(a(so))"));
         }
         if (node.interfaces & atspiinterface::kComponent) {
+            const std::uint32_t coordinates =
+                windowRelative(ref.bus, timeoutMs) ? atspicoordinates::kWindow : atspicoordinates::kScreen;
             add(i, kExtents,
-                callOn(ref, "org.a11y.atspi.Component", "GetExtents", g_variant_new("(u)", 0u), "((iiii))"));
+                callOn(ref, "org.a11y.atspi.Component", "GetExtents", g_variant_new("(u)", coordinates),
+                       "((iiii))"));
         }
         if (node.interfaces & atspiinterface::kAction) {
             add(i, kActions, callOn(ref, "org.a11y.atspi.Action", "GetActions", nullptr, "(a(sss))"));

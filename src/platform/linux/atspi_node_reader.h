@@ -1,5 +1,6 @@
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -9,6 +10,12 @@
 #include "platform/linux/atspi_node.h"
 
 namespace vek {
+
+// The coordinate types of Component calls.
+namespace atspicoordinates {
+inline constexpr std::uint32_t kScreen = 0;
+inline constexpr std::uint32_t kWindow = 1;
+}  // namespace atspicoordinates
 
 // Reads objects of the accessibility bus into AtspiNode values, many at a time: the first step (role,
 // states, interfaces and the Accessible properties) for every object in one burst, then the second step
@@ -47,6 +54,12 @@ public:
                                                                                std::int32_t first,
                                                                                std::int32_t last,
                                                                                int timeoutMs);
+    // Whether the application on `bus` reports extents relative to its window (GTK 4; see
+    // atspi_window_relative.h), from its toolkit's name and version, asked once per application. Such
+    // extents are asked for in window coordinates: asked for screen coordinates, GTK 4 answers the same
+    // numbers and logs a warning per call, and an application whose standard error is a pipe nobody reads
+    // then stops answering at all once the pipe is full.
+    bool windowRelative(const std::string& bus, int timeoutMs);
     // Whether a node's children must be read one index at a time.
     static bool childrenByIndex(const AtspiNode& node);
     // Roles whose child count a toolkit's cache may get wrong: GTK counts the items of a menu that was
@@ -59,6 +72,7 @@ private:
     void readMissingKeyBindings(const std::vector<AtspiNode*>& nodes, const std::vector<AXError>& errors,
                                 int timeoutMs);
     AtspiBus& bus_;
+    std::map<std::string, bool> windowRelative_;  // by bus name
 };
 
 }  // namespace vek

@@ -84,6 +84,7 @@ std::shared_ptr<X11Connection> X11Connection::open(const char* display, X11Event
         {&result->atoms_.netWmPid, "_NET_WM_PID"},
         {&result->atoms_.netWmName, "_NET_WM_NAME"},
         {&result->atoms_.netFrameExtents, "_NET_FRAME_EXTENTS"},
+        {&result->atoms_.gtkFrameExtents, "_GTK_FRAME_EXTENTS"},
         {&result->atoms_.netWmState, "_NET_WM_STATE"},
         {&result->atoms_.netWmStateHidden, "_NET_WM_STATE_HIDDEN"},
         {&result->atoms_.netWmWindowType, "_NET_WM_WINDOW_TYPE"},

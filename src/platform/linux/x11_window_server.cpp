@@ -362,6 +362,31 @@ std::optional<std::int32_t> X11WindowServer::windowPID(std::uint32_t window) {
     return windowPID(*x, window);
 }
 
+std::optional<X11ClientArea> X11WindowServer::clientArea(std::uint32_t window) {
+    auto x = connection();
+    if (!x) {
+        return std::nullopt;
+    }
+    auto* c = x->get();
+    auto geometryCookie = xcb_get_geometry(c, window);
+    auto originCookie = xcb_translate_coordinates(c, window, x->root(), 0, 0);
+    auto marginsCookie = x->requestProperty(window, x->atoms().gtkFrameExtents, XCB_ATOM_CARDINAL, 4);
+    XcbReply<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(c, geometryCookie, nullptr));
+    XcbReply<xcb_translate_coordinates_reply_t> origin(
+        xcb_translate_coordinates_reply(c, originCookie, nullptr));
+    auto margins = X11Connection::cardinals(x->property(marginsCookie).get());
+    if (!geometry || !origin) {
+        return std::nullopt;
+    }
+    X11ClientArea area{double(origin->dst_x), double(origin->dst_y), double(geometry->width),
+                       double(geometry->height), std::nullopt};
+    if (margins.size() >= 4) {
+        area.toolkitMargins = X11ClientArea::Margins{double(margins[0]), double(margins[1]),
+                                                     double(margins[2]), double(margins[3])};
+    }
+    return area;
+}
+
 std::optional<std::int32_t> X11WindowServer::frontProcessPID() {
     auto x = connection();
     if (!x) {

@@ -15,6 +15,20 @@
 
 namespace vek {
 
+// A client window's own area in root coordinates (without the window manager's frame), and the margins a
+// client-side-decorated toolkit draws inside it around its content (_GTK_FRAME_EXTENTS: shadows and resize
+// borders), when the toolkit announces them.
+struct X11ClientArea {
+    double x = 0;
+    double y = 0;
+    double width = 0;
+    double height = 0;
+    struct Margins {
+        double left = 0, right = 0, top = 0, bottom = 0;
+    };
+    std::optional<Margins> toolkitMargins;
+};
+
 // The window server of an X11 desktop, read through EWMH: the window manager's client list in stacking
 // order, outer frames from _NET_FRAME_EXTENTS, desktops as spaces, the active window as the front process,
 // and the session from the display plus SessionLocks.
@@ -39,6 +53,8 @@ public:
     // The owner of a client window: the X-Resource client pid when the server knows it (right even inside
     // sandboxes, where _NET_WM_PID can lie), else _NET_WM_PID; none when neither is known.
     std::optional<std::int32_t> windowPID(std::uint32_t window);
+    // The client area of a window (one round trip); none when the window is gone.
+    std::optional<X11ClientArea> clientArea(std::uint32_t window);
 
     // Names a window's owner as the workspace names applications (the desktop entry's name, else
     // WM_CLASS), given the owner's pid and the window's WM_CLASS class, so that a window's appName is the
