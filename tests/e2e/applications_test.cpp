@@ -30,16 +30,13 @@
 #include "worker/application_authorization.h"
 #include "worker/application_discovery.h"
 #include "worker/ax_worker.h"
+#include "worker_calls.h"
 
 namespace vek::e2e {
 namespace {
 
 namespace fs = std::filesystem;
-
-RequestParameters params(const std::string& method, const std::string& json) {
-    return RequestParameters(
-        NativeRequest::parse(R"({"id":"1","method":")" + method + R"(","params":)" + json + "}"));
-}
+using testing::parametersFor;
 
 JSONValue resultOf(const DriverOutcome& outcome) {
     if (!outcome.resultValue()) {
@@ -84,22 +81,19 @@ protected:
 
     template <class F>
     auto onWorker(F function) -> decltype(function()) {
-        std::packaged_task<decltype(function())()> task(std::move(function));
-        auto result = task.get_future();
-        worker->executor().enqueue([&task] { task(); });
-        return result.get();
+        return testing::onWorker(*worker, std::move(function));
     }
 
     JSONValue findApps(const std::string& query, int limit = 10) {
         auto catalog = ApplicationCatalog::snapshot(workspace);
         return ApplicationDiscovery(workspace).findApps(
-            params("findApps",
-                   R"({"query":)" + quoted(query) + R"(,"maxAppMatches":)" + std::to_string(limit) + "}"),
+            parametersFor("findApps", R"({"query":)" + quoted(query) + R"(,"maxAppMatches":)" +
+                                          std::to_string(limit) + "}"),
             &catalog, *latch);
     }
 
     JSONValue getApp(const std::string& selector) {
-        auto request = params("getApp", R"({"selector":)" + quoted(selector) + "}");
+        auto request = parametersFor("getApp", R"({"selector":)" + quoted(selector) + "}");
         auto catalog = ApplicationCatalog::snapshot(workspace);
         auto installed = ApplicationDiscovery(workspace).resolveInstalled(request, &catalog, *latch);
         auto outcome =
@@ -108,7 +102,7 @@ protected:
     }
 
     JSONValue execute(const std::string& method, const std::string& handle) {
-        auto request = params(method, R"({"appHandle":)" + quoted(handle) + "}");
+        auto request = parametersFor(method, R"({"appHandle":)" + quoted(handle) + "}");
         ApplicationCatalogSnapshot empty;
         auto outcome = onWorker([&] { return worker->execute(method, request, &empty, nullptr, nullptr); });
         if (outcome.kind() != DriverOutcome::Kind::launch) {
@@ -316,7 +310,7 @@ TEST_F(ApplicationsTest, AStockApplicationStartedElsewhereIsListedAndSelectable)
             auto catalog =
                 std::make_shared<ApplicationCatalogSnapshot>(ApplicationCatalog::snapshot(workspace));
             ApplicationCatalogSnapshot copy = *catalog;
-            auto request = params("listApps", "{}");
+            auto request = parametersFor("listApps", "{}");
             auto outcome =
                 onWorker([&] { return worker->execute("listApps", request, &copy, nullptr, nullptr); });
             JSONValue apps = resultOf(outcome);

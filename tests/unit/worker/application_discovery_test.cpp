@@ -12,26 +12,15 @@
 #include "protocol/native_request.h"
 #include "protocol/request_parameters.h"
 #include "temporary_directory.h"
+#include "worker_calls.h"
 
 namespace vek {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::FakeDesktop;
-
-RequestParameters params(const std::string& method, const std::string& json) {
-    return RequestParameters(
-        NativeRequest::parse(R"({"id":"1","method":")" + method + R"(","params":)" + json + "}"));
-}
-
-ApplicationInfo runningInfo(std::int32_t pid, std::string name, std::string executable) {
-    ApplicationInfo info;
-    info.pid = pid;
-    info.name = std::move(name);
-    info.executablePath = std::move(executable);
-    info.regular = true;
-    return info;
-}
+using testing::parametersFor;
+using testing::runningInfo;
 
 ApplicationCatalogSnapshot catalogOf(std::vector<ApplicationInfo> applications) {
     ApplicationCatalogSnapshot catalog;
@@ -232,19 +221,19 @@ TEST_F(ApplicationDiscoveryTest, JsonMarksTheRunningCopyAndOmitsThePidOfAStopped
 TEST_F(ApplicationDiscoveryTest, FindAppsChecksItsParametersAndDescribesAgainstTheCatalog) {
     bundle(user / "calc.desktop", "Calculator", "calc.desktop", "/usr/bin/calc");
     auto catalog = catalogOf({runningInfo(42, "Calculator", "/usr/bin/calc")});
-    auto result =
-        discovery.findApps(params("findApps", R"({"query":"calc","maxAppMatches":3})"), &catalog, latch);
+    auto result = discovery.findApps(parametersFor("findApps", R"({"query":"calc","maxAppMatches":3})"),
+                                     &catalog, latch);
     ASSERT_EQ(result.array()->size(), 1u);
     EXPECT_EQ((*result.array())[0]["pid"], JSONValue(42));
     EXPECT_EQ((*result.array())[0]["id"], JSONValue("calc.desktop"));
     EXPECT_EQ(failureOf([&] {
-                  discovery.findApps(params("findApps", R"({"query":"calc","maxAppMatches":1001})"), &catalog,
-                                     latch);
+                  discovery.findApps(parametersFor("findApps", R"({"query":"calc","maxAppMatches":1001})"),
+                                     &catalog, latch);
               }).code(),
               "INVALID_ARGUMENT");
-    EXPECT_EQ(
-        discovery.findApps(params("findApps", R"({"query":"nothing","maxAppMatches":1})"), nullptr, latch),
-        JSONValue(JSONValue::Array{}));
+    EXPECT_EQ(discovery.findApps(parametersFor("findApps", R"({"query":"nothing","maxAppMatches":1})"),
+                                 nullptr, latch),
+              JSONValue(JSONValue::Array{}));
 }
 
 // Full case folding and canonical equivalence, not per-character lower-casing; bytes that are not UTF-8
@@ -289,7 +278,7 @@ TEST_F(ApplicationDiscoveryTest, AnEarlierDirectoryHidesABundleWithTheSameIdenti
         paths(discovery.applications("editor", false, 10, latch)),
         (std::vector<std::string>{(system / "viewer.desktop").string(), (user / "editor.desktop").string()}));
     auto installed = discovery.resolveInstalled(
-        params("getApp", R"({"selector":"org.example.Editor.desktop"})"), nullptr, latch);
+        parametersFor("getApp", R"({"selector":"org.example.Editor.desktop"})"), nullptr, latch);
     ASSERT_TRUE(installed);
     EXPECT_EQ(installed->name, "User Editor");
 }
@@ -332,16 +321,19 @@ TEST_F(ApplicationDiscoveryTest, ResolvingForGetAppSkipsRunningMatchesAndPidsBut
     bundle(user / "99999999999.desktop", "99999999999");
     bundle(user / "editor.desktop", "Editor");
     auto catalog = catalogOf({runningInfo(5, "Editor", "/usr/bin/app")});
-    EXPECT_EQ(discovery.resolveInstalled(params("getApp", R"({"selector":"editor"})"), &catalog, latch),
+    EXPECT_EQ(
+        discovery.resolveInstalled(parametersFor("getApp", R"({"selector":"editor"})"), &catalog, latch),
+        nullptr);
+    EXPECT_EQ(discovery.resolveInstalled(parametersFor("getApp", R"({"selector":"12345"})"), &catalog, latch),
               nullptr);
-    EXPECT_EQ(discovery.resolveInstalled(params("getApp", R"({"selector":"12345"})"), &catalog, latch),
+    EXPECT_EQ(discovery.resolveInstalled(parametersFor("getApp", R"({"selector":"-7"})"), &catalog, latch),
               nullptr);
-    EXPECT_EQ(discovery.resolveInstalled(params("getApp", R"({"selector":"-7"})"), &catalog, latch), nullptr);
     auto found =
-        discovery.resolveInstalled(params("getApp", R"({"selector":"99999999999"})"), &catalog, latch);
+        discovery.resolveInstalled(parametersFor("getApp", R"({"selector":"99999999999"})"), &catalog, latch);
     ASSERT_NE(found, nullptr);
     EXPECT_EQ(found->name, "99999999999");
-    auto editor = discovery.resolveInstalled(params("getApp", R"({"selector":"editor"})"), nullptr, latch);
+    auto editor =
+        discovery.resolveInstalled(parametersFor("getApp", R"({"selector":"editor"})"), nullptr, latch);
     ASSERT_NE(editor, nullptr);
     EXPECT_EQ(editor->path, (user / "editor.desktop").string());
 }
@@ -350,7 +342,8 @@ TEST_F(ApplicationDiscoveryTest, TwoInstalledCopiesOfOneNameAreAmbiguousForGetAp
     bundle(user / "a" / "twin.desktop", "Twin");
     bundle(system / "twin.desktop", "Twin");
     EXPECT_EQ(failureOf([&] {
-                  discovery.resolveInstalled(params("getApp", R"({"selector":"twin"})"), nullptr, latch);
+                  discovery.resolveInstalled(parametersFor("getApp", R"({"selector":"twin"})"), nullptr,
+                                             latch);
               }).code(),
               "AMBIGUOUS_APP");
 }

@@ -17,6 +17,7 @@
 #include "worker/application_discovery.h"
 #include "worker/ax_worker.h"
 #include "worker/driver_outcome.h"
+#include "worker_calls.h"
 
 namespace vek {
 
@@ -25,20 +26,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing::FakeDesktop;
 using testing::FakeLaunchScript;
-
-RequestParameters params(const std::string& method, const std::string& json) {
-    return RequestParameters(
-        NativeRequest::parse(R"({"id":"1","method":")" + method + R"(","params":)" + json + "}"));
-}
-
-ApplicationInfo runningInfo(std::int32_t pid, std::string name, std::optional<std::string> executable) {
-    ApplicationInfo info;
-    info.pid = pid;
-    info.name = std::move(name);
-    info.executablePath = std::move(executable);
-    info.regular = true;
-    return info;
-}
+using testing::parametersFor;
+using testing::runningInfo;
 
 CodeSignature signedBy(std::string requirement) {
     CodeSignature signature;
@@ -72,19 +61,15 @@ protected:
         onWorker([&] { worker->shutdown(); });
     }
 
-    // Worker members run on its executor only.
     template <class F>
     auto onWorker(F function) -> decltype(function()) {
-        std::packaged_task<decltype(function())()> task(std::move(function));
-        auto result = task.get_future();
-        worker->executor().enqueue([&task] { task(); });
-        return result.get();
+        return testing::onWorker(*worker, std::move(function));
     }
 
     DriverOutcome execute(const std::string& method, const std::string& json,
                           const ApplicationCatalogSnapshot& catalog = {},
                           const InstalledApplication* application = nullptr) {
-        auto request = params(method, json);
+        auto request = parametersFor(method, json);
         return onWorker([&] { return worker->execute(method, request, &catalog, application, nullptr); });
     }
 

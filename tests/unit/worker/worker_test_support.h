@@ -14,13 +14,9 @@
 #include "protocol/native_request.h"
 #include "protocol/request_parameters.h"
 #include "worker/ax_worker.h"
+#include "worker_calls.h"
 
 namespace vek::testing {
-
-inline RequestParameters parametersFor(const std::string& method, const std::string& params = "{}") {
-    return RequestParameters(
-        NativeRequest::parse(R"({"id":"1","method":")" + method + R"(","params":)" + params + "}"));
-}
 
 // A worker on the fake desktop with one running process (pid 100, windows 7 and 9) and helpers that run
 // worker members on the worker's executor, where they belong.
@@ -47,14 +43,11 @@ protected:
 
     template <class F>
     static auto on(AXWorker& target, F function) -> decltype(function()) {
-        std::packaged_task<decltype(function())()> task(std::move(function));
-        auto result = task.get_future();
-        target.executor().enqueue([&task] { task(); });
-        return result.get();
+        return testing::onWorker(target, std::move(function));
     }
     template <class F>
     auto onWorker(F function) -> decltype(function()) {
-        return on(*worker, std::move(function));
+        return testing::onWorker(*worker, std::move(function));
     }
 
     DriverOutcome execute(const std::string& method, const std::string& params = "{}",
