@@ -3,6 +3,8 @@
 // and back through getState, and the clipboard from outside with xclip, also after the helper has gone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
 #include <memory>
 #include <string>
 #include <vector>
@@ -111,6 +113,52 @@ TEST_F(ElementActionsTest, APasteNobodyReadsFailsAfterItsDeadlineAndRestores) {
     EXPECT_EQ(failure["code"], "PASTE_NOT_CONSUMED");
     EXPECT_TRUE(event("pasted", ""));
     EXPECT_EQ(xclipRead("UTF8_STRING"), "kept");
+}
+
+// While a paste waits for its read (the fixture's Paste on a button reads nothing), another program copies:
+// the paste fails at once and the other program's contents stay, never overwritten by a restore.
+TEST_F(ElementActionsTest, AForeignWriteDuringTheWaitWins) {
+    auto user = userClipboard("the user's", "UTF8_STRING");
+    focus("press-button");
+    Json request = {{"id", "foreign"},
+                    {"method", "paste"},
+                    {"params", pasteParams("never read", {{"pasteReadTimeoutMs", 120000}})}};
+    ASSERT_TRUE(client.sendLine(request.dump()));
+    ASSERT_TRUE(event("pasted", ""));  // pressed: the paste waits for a read that never comes
+    auto other = xclipOwns("someone else's");
+    // Well before the read deadline.
+    auto line = client.readLine(Milliseconds(60000));
+    ASSERT_TRUE(line);
+    Json reply = Json::parse(*line);
+    EXPECT_EQ(reply["id"], "foreign");
+    EXPECT_EQ(reply["error"],
+              Json({{"code", "CLIPBOARD_CHANGED"},
+                    {"message", "Clipboard changed before paste; input was not dispatched"}}));
+    EXPECT_EQ(xclipRead("UTF8_STRING"), "someone else's");
+    auto targets = xclipTargets();
+    EXPECT_EQ(std::find(targets.begin(), targets.end(), "org.halvorn.vek.clipboard-owner"), targets.end());
+}
+
+// A controlling program killed while its paste waits: the helper's end of the connection restores the
+// user's clipboard (the helper keeps serving the fixture's own client meanwhile).
+TEST_F(ElementActionsTest, AClientKilledMidPasteLeavesTheUserClipboardRestored) {
+    auto user = userClipboard("copied before the paste", "UTF8_STRING");
+    focus("press-button");
+    StdioClient doomed;
+    std::string appHandle =
+        resultOf(doomed.request("getApp", {{"selector", std::to_string(app->pid())}}))["appHandle"];
+    Json params = pasteParams("never read", {{"pasteReadTimeoutMs", 120000}});
+    params["appHandle"] = appHandle;
+    ASSERT_TRUE(doomed.sendLine(Json({{"id", "1"}, {"method", "paste"}, {"params", params}}).dump()));
+    ASSERT_TRUE(event("pasted", ""));
+    ::kill(doomed.process().pid(), SIGKILL);
+    EXPECT_TRUE(doomed.process().wait(Milliseconds(10000)));
+    EXPECT_TRUE(waitFor([] { return xclipRead("UTF8_STRING") == "copied before the paste"; }, kSettle,
+                        Milliseconds(50)));
+    auto targets = xclipTargets();
+    EXPECT_EQ(std::find(targets.begin(), targets.end(), "org.halvorn.vek.clipboard-owner"), targets.end());
+    // The helper still serves the other connection.
+    EXPECT_TRUE(client.request("getCapabilities").value_or(Json()).contains("result"));
 }
 
 TEST_F(ElementActionsTest, AnApplicationWithoutAPasteCommandIsRefusedBeforeAnythingIsPressed) {
