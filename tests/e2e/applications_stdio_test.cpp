@@ -13,9 +13,12 @@
 #include <set>
 #include <string>
 
+#include "e2e/child_process.h"
 #include "e2e/e2e_paths.h"
+#include "e2e/fixture_app.h"
 #include "e2e/stdio_client.h"
 #include "e2e/wait_for.h"
+#include "e2e/x11_oracle.h"
 #include "temporary_directory.h"
 
 namespace vek::e2e {
@@ -131,6 +134,58 @@ TEST_F(ApplicationsThroughTheClient, FindSelectLaunchAndListWindows) {
         result(client.request("findApps", {{"query", "org.vek.StdioFixture.desktop"}, {"maxAppMatches", 1}}));
     EXPECT_EQ(again[0]["isRunning"], true);
     EXPECT_EQ(again[0]["pid"], running["pid"]);
+}
+
+// The window manager focuses a newly mapped window; launchApp does not activate, so what was in front
+// stays there. xprop follows every change of the active window: the launched window may take the focus
+// for a moment, after which the window in front before the launch has it again.
+TEST_F(ApplicationsThroughTheClient, ALaunchedApplicationLeavesTheFocusWhereItWas) {
+    FixtureOptions options;
+    options.secondWindow = false;
+    FixtureApp inFront(options);
+    ASSERT_TRUE(waitFor([&] { return xActiveWindow() == inFront.mainWindow(); }, Milliseconds(10000)));
+
+    ChildOptions spyOptions;
+    spyOptions.arguments = {"xprop", "-root", "-spy", "_NET_ACTIVE_WINDOW"};
+    ChildProcess spy(spyOptions);
+    auto windowOf = [](const std::string& line) -> std::optional<std::uint32_t> {
+        std::size_t at = line.find("# 0x");
+        if (at == std::string::npos) {
+            return std::nullopt;
+        }
+        return static_cast<std::uint32_t>(std::stoul(line.substr(at + 2), nullptr, 16));
+    };
+    // xprop prints the value once when it starts; what follows are changes.
+    std::optional<std::string> first = spy.readLine(Milliseconds(10000));
+    ASSERT_TRUE(first && windowOf(*first) == inFront.mainWindow()) << first.value_or("no output");
+
+    StdioClient client;
+    auto handle =
+        result(client.request("getApp", {{"selector", "org.vek.StdioFixture.desktop"}}))["appHandle"];
+    auto running = result(client.request("launchApp", {{"appHandle", handle}}));
+    ASSERT_TRUE(running["pid"].is_number()) << running.dump();
+    launched.insert(running["pid"].get<int>());
+
+    // Openbox gives the new window the focus; then the window in front before the launch has it again.
+    // Waiting for that change back, not for time, and for the launched window to be listed.
+    std::vector<std::optional<std::uint32_t>> seen;
+    bool launchedWindowShown = false;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            if (!launchedWindowShown) {
+                launchedWindowShown =
+                    result(client.request("listWindows", {{"appHandle", handle}})).size() == 1;
+            }
+            while (std::optional<std::string> line = spy.readLine(Milliseconds(50))) {
+                seen.push_back(windowOf(*line));
+            }
+            bool stolenAndReturned = seen.size() >= 2 && seen.back() == inFront.mainWindow();
+            return launchedWindowShown && stolenAndReturned;
+        },
+        Milliseconds(30000), Milliseconds(10)))
+        << "active windows seen after the launch: " << seen.size()
+        << (seen.empty() || !seen.back() ? std::string() : ", the last " + std::to_string(*seen.back()));
+    EXPECT_EQ(xActiveWindow(), inFront.mainWindow());
 }
 
 TEST_F(ApplicationsThroughTheClient, RefusedLaunches) {

@@ -581,6 +581,8 @@ std::optional<std::int32_t> LinuxWorkspace::launchApplication(const std::string&
     if (devNull < 0) {
         throw NativeFailure::systemCall("open /dev/null", errno);
     }
+    // launchApp does not activate: what is in front now stays there (launch_focus_guard.h).
+    std::optional<std::uint32_t> inFront = focusGuard_.activeWindow();
     std::optional<std::int32_t> pid;
     GError* rawError = nullptr;
     gboolean launched = g_desktop_app_info_launch_uris_as_manager_with_fds(
@@ -593,6 +595,7 @@ std::optional<std::int32_t> LinuxWorkspace::launchApplication(const std::string&
                                                                  : "Application launch failed");
     }
     if (pid && *pid > 0) {
+        focusGuard_.guard(*pid, inFront);  // the launched process leads a session of its own
         if (launched_.size() >= maxRemembered) {
             std::erase_if(launched_, [](const auto& item) { return !processExists(item.first); });
         }

@@ -11,6 +11,7 @@
 
 #include "platform/linux/accessibility_bus.h"
 #include "platform/linux/desktop_entry.h"
+#include "platform/linux/launch_focus_guard.h"
 #include "platform/linux/x11_display.h"
 #include "platform/window_server.h"
 #include "platform/workspace.h"
@@ -83,6 +84,8 @@ private:
     std::vector<std::string> installedRoots_;
     std::vector<std::pair<std::string, std::int64_t>> installedStamp_;
     std::chrono::steady_clock::time_point installedScanned_{};
+    // Gives the focus back when the window manager focuses a launched application's new window.
+    LaunchFocusGuard focusGuard_{display_, windowServer_};
 };
 
 // The desktop entries under `roots`, in root order and then path order, each read once; hidden files and
