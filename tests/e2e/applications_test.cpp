@@ -119,6 +119,20 @@ protected:
         return onWorker([&] { return worker->finishLaunch(plan, launchedProcess); });
     }
 
+    // listWindows of the fixture application once both its windows are mapped (the second one comes a
+    // moment after the first); a failed expectation, and what was listed, when they never were.
+    JSONValue bothWindows(const std::string& handle) {
+        JSONValue listed;
+        EXPECT_TRUE(waitFor(
+            [&] {
+                listed = execute("listWindows", handle);
+                return listed.array()->size() == 2;
+            },
+            Milliseconds(10000)))
+            << encodeWire(listed);
+        return listed;
+    }
+
     TemporaryDirectory directory;
     fs::path root;
     fs::path applications;
@@ -179,15 +193,7 @@ TEST_F(ApplicationsTest, GetAppGivesAPendingHandleThatLaunchAppTurnsIntoARunning
     ASSERT_TRUE(running["pid"].number());
     auto pid = static_cast<std::int32_t>(*running["pid"].number());
 
-    // Both windows, once the second one is mapped too.
-    JSONValue listed;
-    EXPECT_TRUE(waitFor(
-        [&] {
-            listed = execute("listWindows", handle);
-            return listed.array()->size() == 2;
-        },
-        Milliseconds(10000)))
-        << encodeWire(listed);
+    JSONValue listed = bothWindows(handle);
     std::set<std::string> titles;
     for (const auto& window : *listed.array()) {
         EXPECT_EQ(window["pid"], JSONValue(pid));
@@ -248,14 +254,7 @@ TEST_F(ApplicationsTest, AnApplicationStartedThroughAWrapperScriptLaunchesToItsR
         EXPECT_EQ(running["appHandle"], JSONValue(handle));
         EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/exe"), fixtureCopy);
 
-        JSONValue listed;
-        EXPECT_TRUE(waitFor(
-            [&] {
-                listed = execute("listWindows", handle);
-                return listed.array()->size() == 2;
-            },
-            Milliseconds(10000)))
-            << encodeWire(listed);
+        JSONValue listed = bothWindows(handle);
         for (const auto& window : *listed.array()) {
             EXPECT_EQ(window["pid"], JSONValue(pid));
         }

@@ -196,6 +196,26 @@ inline pid_t displayServer() {
     return found;
 }
 
+// Stops the process `pid` (SIGSTOP) for the scope, and lets it go on at its end whatever the test did
+// meanwhile: a stopped X server left behind would freeze the rest of the program's tests.
+class StoppedProcess {
+public:
+    explicit StoppedProcess(pid_t pid) : pid_(pid), stopped_(pid > 0 && ::kill(pid, SIGSTOP) == 0) {}
+    ~StoppedProcess() {
+        if (stopped_) {
+            ::kill(pid_, SIGCONT);
+        }
+    }
+    StoppedProcess(const StoppedProcess&) = delete;
+    StoppedProcess& operator=(const StoppedProcess&) = delete;
+
+    bool stopped() const { return stopped_; }
+
+private:
+    pid_t pid_;
+    bool stopped_;
+};
+
 inline std::optional<Json> readyRecord(const std::string& directory, const std::string& key) {
     std::string text = readFile(directory + "/" + key + ".ready");
     Json value = Json::parse(text, nullptr, false);

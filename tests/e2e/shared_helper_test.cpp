@@ -123,11 +123,8 @@ TEST_F(SharedHelper, SigtermStopsItWhileARequestWaitsOnADisplayThatStoppedAnswer
     pid_t helper = helperPid();
     pid_t display = displayServer();
     ASSERT_GT(display, 0);
-    ASSERT_EQ(::kill(display, SIGSTOP), 0);
-    struct Resume {
-        pid_t display;
-        ~Resume() { ::kill(display, SIGCONT); }
-    } resume{display};
+    StoppedProcess stoppedDisplay(display);
+    ASSERT_TRUE(stoppedDisplay.stopped());
 
     // listApps takes the catalog on the application queue, which asks the X server for the window list.
     // Unanswered for half a second, it is stuck there (it answers in milliseconds otherwise); the outcome

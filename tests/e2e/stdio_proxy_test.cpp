@@ -159,11 +159,8 @@ TEST_F(StdioProxy, ARequestPastItsDeadlineIsAnsweredWithTheHelpersTimeout) {
     pid_t display = displayServer();
     ASSERT_GT(display, 0);
     // listApps then waits on the application queue for an X server that does not answer.
-    ASSERT_EQ(::kill(display, SIGSTOP), 0);
-    struct Resume {
-        pid_t display;
-        ~Resume() { ::kill(display, SIGCONT); }
-    } resume{display};
+    StoppedProcess stoppedDisplay(display);
+    ASSERT_TRUE(stoppedDisplay.stopped());
     ASSERT_TRUE(client->sendLine(request("late", "listApps")));
     Json reply = replyTo(*client);
     EXPECT_EQ(reply["id"], "late");
