@@ -373,21 +373,27 @@ AXAttributeValue AtspiAccessibility::elementFor(const AtspiRef& ref) {
 }
 
 AXAttributeValue AtspiAccessibility::childrenOf(const AtspiNode& node) {
-    AXAttributeValue::Array children;
+    // Each handle is made in its place in the list: GCC 12 doubted whether temporary values moved into
+    // the list had been initialised (-Wmaybe-uninitialized through the variant's move).
+    AXAttributeValue list{AXAttributeValue::Array{}};
+    auto& children = std::get<AXAttributeValue::Array>(list.value);
+    auto append = [&children](std::shared_ptr<const Element> child) {
+        children.emplace_back().value.emplace<AXElement>(std::move(child));
+    };
     if (node.children) {
         children.reserve(node.children->size());
         for (const AtspiRef& child : *node.children) {
-            children.push_back(elementFor(child));
+            append(Element::object(child));
         }
     } else {
         // Read one index at a time, as far as the caller's limits go: never the whole list.
         const std::int32_t count = std::clamp(node.childCount, 0, AtspiNodeReader::kMaxChildren);
         children.reserve(static_cast<std::size_t>(count));
         for (std::int32_t i = 0; i < count; ++i) {
-            children.push_back(AXAttributeValue{AXElement(Element::indexedChild(node.ref, i))});
+            append(Element::indexedChild(node.ref, i));
         }
     }
-    return AXAttributeValue{std::move(children)};
+    return list;
 }
 
 // ---- Attributes ----------------------------------------------------------------------------------------
@@ -919,7 +925,11 @@ AXReply<AXElement> AtspiAccessibility::copyElementAtPosition(const AXElement& ap
         return {axerror::kNoValue, std::nullopt};
     }
     for (const AXAttributeValue& entry : std::get<AXAttributeValue::Array>(windows.value->value)) {
-        const auto* window = dynamic_cast<const Element*>(entry.get<AXElement>()->object());
+        const AXElement* handle = entry.get<AXElement>();
+        const auto* window = handle != nullptr ? dynamic_cast<const Element*>(handle->object()) : nullptr;
+        if (window == nullptr) {
+            continue;
+        }
         std::optional<AtspiRef> deepest;
         AtspiRef current = window->ref;
         // The point in the coordinates the toolkit answers in.
