@@ -6,7 +6,8 @@
 1. gtk3-widget-factory's tree: getState with details=true (whole application) through build/vek-native,
    and a pyatspi walk that reads the same facts node by node (role, name, description, states, screen
    extents, action names, text, value, accessible id, attributes, children). p50 and p99 of each.
-2. The fixture application with a generated 1500-node window: getState of that window.
+2. The fixture application with a generated window of about 1500 accessible objects: getState of that
+   window, beside a pyatspi walk of it.
 3. The shared helper's resident memory after 10 and after 100 snapshots.
 """
 import json
@@ -115,7 +116,8 @@ def helper_rss_kb():
         try:
             with open("/proc/%s/cmdline" % pid, "rb") as f:
                 args = f.read().split(b"\0")
-            if len(args) > 1 and args[0].endswith(b"vek-native") and args[1] == b"--serve":
+            if len(args) > 1 and args[0].split(b"/")[-1] in (b"vek-native", b"vek-native-helper") and \
+                    b"--serve" in args[1:]:
                 with open("/proc/%s/status" % pid) as f:
                     for line in f:
                         if line.startswith("VmRSS:"):
@@ -128,7 +130,7 @@ def helper_rss_kb():
 def main():
     client = Client()
     factory = subprocess.Popen(["gtk3-widget-factory"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    fixture = subprocess.Popen([os.path.join(build, "tests/fixtures/vek-fixture-app"), "--events", "--generated", "745",
+    fixture = subprocess.Popen([os.path.join(build, "tests/fixtures/vek-fixture-app"), "--events", "--generated", "498",
                                 "--second-title", "Generated"], stdout=subprocess.PIPE, text=True)
     try:
         root = application(factory.pid)
@@ -161,13 +163,19 @@ def main():
         generated = {"appHandle": fixture_handle, "windowId": windows["second"], "maxElements": 10000,
                      "maxDepth": 100, "details": True}
         client.request("getState", generated)
-        times = []
+        window = wait_for(lambda: next((w for w in application(fixture.pid) if w is not None and
+                                        w.name == "Generated"), None))
+        times, walks = [], []
         for _ in range(30):
             start = time.perf_counter()
             state = client.request("getState", generated)
             times.append(time.perf_counter() - start)
-        report("getState of a generated window", times, "  %d elements, %d lines" % (
-            len(state["elements"]), state["tree"].count("\n") + 1))
+            start = time.perf_counter()
+            objects = walk(window)
+            walks.append(time.perf_counter() - start)
+        report("getState of the generated window", times, "  %d AT-SPI objects, %d elements, %d lines" % (
+            objects, len(state["elements"]), state["tree"].count("\n") + 1))
+        report("pyatspi walk of the generated window", walks)
 
         for _ in range(10):
             client.request("getState", params)

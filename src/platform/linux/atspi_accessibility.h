@@ -39,7 +39,8 @@ class AtspiTreeCache;
 // Thread: any (the workers of all connections share it); one lock serialises the calls.
 class AtspiAccessibility final : public AccessibilityService {
 public:
-    AtspiAccessibility(X11WindowServer& windows, AccessibilityBus& bus);
+    // `directConnections` false keeps every call on the bus (see AtspiBus).
+    AtspiAccessibility(X11WindowServer& windows, AccessibilityBus& bus, bool directConnections = true);
     ~AtspiAccessibility() override;
 
     bool isProcessTrusted() override;

@@ -123,7 +123,7 @@ GObjectPtr<GDBusConnection> AtspiBus::connection() {
 std::shared_ptr<AtspiPeer> AtspiBus::peerFor(GDBusConnection* bus, const std::string& destination,
                                              Clock::time_point deadline) {
     // Only applications have a server of their own; the registry and the bus daemon are well-known names.
-    if (!destination.starts_with(':')) {
+    if (!directConnections_ || !destination.starts_with(':')) {
         return nullptr;
     }
     {

@@ -32,7 +32,9 @@ namespace vek {
 // assistive technology does: applications publish their tree cache only after that.
 class AtspiBus {
 public:
-    explicit AtspiBus(AccessibilityBus& bus) : bus_(bus) {}
+    // Without `directConnections` every call takes the bus (for comparing the two paths).
+    explicit AtspiBus(AccessibilityBus& bus, bool directConnections = true)
+        : bus_(bus), directConnections_(directConnections) {}
     AtspiBus(const AtspiBus&) = delete;
     AtspiBus& operator=(const AtspiBus&) = delete;
 
@@ -60,6 +62,7 @@ private:
                   std::vector<AtspiReply>& replies, Clock::time_point deadline);
 
     AccessibilityBus& bus_;
+    const bool directConnections_;
     std::mutex lock_;
     GDBusConnection* registered_ = nullptr;  // the connection events were registered on (compared only)
     GObjectPtr<GDBusConnection> session_;

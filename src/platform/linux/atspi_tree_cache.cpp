@@ -1,6 +1,7 @@
 #include "platform/linux/atspi_tree_cache.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace vek {
 
@@ -22,13 +23,32 @@ AtspiTreeCache::AtspiTreeCache(AtspiNodeReader& reader, std::optional<std::vecto
         std::stable_sort(list.begin(), list.end(),
                          [](const auto& a, const auto& b) { return a.first < b.first; });
     }
-    // A leaf needs no GetChildren. The cache's order of siblings is not always the toolkit's (GTK's header
-    // bar), so a node with children still asks for them; a menu's count and that of an object
-    // that manages its descendants may be wrong (they are read live).
+    // A node needs no GetChildren when the cache holds each of the children it counts, at the indices 0 to
+    // count - 1, one each: a leaf, and most containers. Where the cache's places are not that (GTK's header
+    // bar lists children the cache places elsewhere), or a menu's count and that of an object that
+    // manages its descendants may be wrong (they are read live), the children are asked for.
     for (auto& [ref, node] : nodes_) {
-        if (node->childCount == 0 && !children.contains(ref) && !AtspiNodeReader::childrenByIndex(*node) &&
-            !AtspiNodeReader::countsUnreliably(node->role)) {
-            node->children.emplace();
+        if (AtspiNodeReader::childrenByIndex(*node) || AtspiNodeReader::countsUnreliably(node->role)) {
+            continue;
+        }
+        auto listed = children.find(ref);
+        if (listed == children.end()) {
+            if (node->childCount == 0) {
+                node->children.emplace();
+            }
+            continue;
+        }
+        const auto& list = listed->second;
+        bool complete = std::cmp_equal(list.size(), node->childCount);
+        for (std::size_t i = 0; complete && i < list.size(); ++i) {
+            complete = std::cmp_equal(list[i].first, i);
+        }
+        if (complete) {
+            std::vector<AtspiRef>& known = node->children.emplace();
+            known.reserve(list.size());
+            for (const auto& [index, child] : list) {
+                known.push_back(child);
+            }
         }
     }
     // Depth-first from every object whose parent the cache does not hold (the application root), with an
