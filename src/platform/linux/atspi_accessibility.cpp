@@ -150,7 +150,8 @@ private:
     std::vector<std::string> buses_;
 };
 
-AtspiAccessibility::AtspiAccessibility(X11WindowServer& windows, AccessibilityBus& bus, bool directConnections)
+AtspiAccessibility::AtspiAccessibility(X11WindowServer& windows, AccessibilityBus& bus,
+                                       bool directConnections)
     : windows_(windows), bus_(bus, directConnections) {}
 AtspiAccessibility::~AtspiAccessibility() = default;
 
