@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <set>
 
 #include "capture/native_platform.h"
 #include "e2e/child_process.h"
 #include "e2e/e2e_paths.h"
+#include "e2e/fixture_app.h"
 #include "e2e/wait_for.h"
 #include "failure_of.h"
 #include "fake_desktop/fake_desktop.h"
@@ -292,6 +294,38 @@ TEST_F(ApplicationsTest, AnApplicationThatExitsWhileLaunchingCanBeLaunchedAgain)
     auto listed = execute("listWindows", handle);
     ASSERT_EQ(listed.array()->size(), 1u) << encodeWire(listed);
     EXPECT_EQ((*listed.array())[0]["title"], JSONValue("Launch Probe"));
+}
+
+// The catalog names running applications after the installed entries it keeps; an entry added while the
+// helper runs is read at the next catalog (its directory changed), one edited in place within the
+// catalog's ten-second rescan.
+TEST_F(ApplicationsTest, TheCatalogSeesEntriesAddedOrEditedWhileItRuns) {
+    FixtureOptions options;
+    options.secondWindow = false;
+    FixtureApp running(options);
+    auto nameInCatalog = [&]() -> std::optional<std::string> {
+        auto catalog = ApplicationCatalog::snapshot(workspace);
+        auto application = catalog.application(running.pid());
+        return application ? application->name : std::nullopt;
+    };
+    ASSERT_TRUE(waitFor([&] { return nameInCatalog().has_value(); }, Milliseconds(10000)));
+    ASSERT_NE(nameInCatalog(), "Rescanned Fixture");
+
+    // Named by its desktop id, which matches the fixture's WM_CLASS instance ("vek-fixture-app"); the Exec
+    // starts something else, so only the window class can tie the entry to the process.
+    fs::path entry = applications / "vek-fixture-app.desktop";
+    writeFile(entry, "[Desktop Entry]\nType=Application\nName=Rescanned Fixture\nExec=/bin/true\n");
+    EXPECT_TRUE(waitFor([&] { return nameInCatalog() == "Rescanned Fixture"; }, Milliseconds(5000)))
+        << nameInCatalog().value_or("unnamed");
+
+    // In place: the directory does not change, so only the catalog's own rescan can notice.
+    {
+        std::ofstream file(entry, std::ios::binary | std::ios::in | std::ios::out);
+        file << "[Desktop Entry]\nType=Application\nName=Rescanned Fixturf\nExec=/bin/true\n";
+    }
+    EXPECT_TRUE(waitFor([&] { return nameInCatalog() == "Rescanned Fixturf"; }, Milliseconds(25000),
+                        Milliseconds(200)))
+        << nameInCatalog().value_or("unnamed");
 }
 
 TEST_F(ApplicationsTest, AStockApplicationStartedElsewhereIsListedAndSelectable) {
