@@ -6,20 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "failure_of.h"
 #include "native_failure_printer.h"
 #include "protocol/native_failure.h"
 
 namespace vek {
 namespace {
-
-NativeFailure failureOf(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const NativeFailure& failure) {
-        return failure;
-    }
-    return {"NONE", "no failure"};
-}
 
 NativeFailure invalid(std::string message) {
     return {"INVALID_ARGUMENT", std::move(message)};
