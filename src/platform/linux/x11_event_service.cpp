@@ -140,7 +140,33 @@ void X11EventService::fake(std::uint8_t type, std::uint8_t detail, std::int16_t 
                         type == XCB_MOTION_NOTIFY ? x_->root() : XCB_NONE, x, y, 0);
 }
 
+bool X11EventService::topmostAt(xcb_window_t window, const EventPoint& point) {
+    // The root's mapped child at the point, topmost first (TranslateCoordinates' child), against the
+    // window's own top-level ancestor (the window manager's frame, or the window itself): a few round
+    // trips where the window list costs requests for every window and property.
+    xcb_connection_t* c = x_->get();
+    auto hitCookie =
+        xcb_translate_coordinates(c, x_->root(), x_->root(), coordinate(point.x), coordinate(point.y));
+    xcb_window_t top = window;
+    for (int depth = 0; depth < 64; ++depth) {
+        XcbReply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, xcb_query_tree(c, top), nullptr));
+        if (!tree) {
+            xcb_discard_reply(c, hitCookie.sequence);
+            return false;
+        }
+        if (tree->parent == tree->root || tree->parent == XCB_WINDOW_NONE) {
+            break;
+        }
+        top = tree->parent;
+    }
+    XcbReply<xcb_translate_coordinates_reply_t> hit(xcb_translate_coordinates_reply(c, hitCookie, nullptr));
+    return hit && hit->child == top;
+}
+
 void X11EventService::bringWindowToPoint(std::uint32_t window, std::int32_t pid, const EventPoint& point) {
+    if (topmostAt(window, point)) {
+        return;
+    }
     std::optional<std::uint32_t> hit = windows_.windowNumberAt(point.x, point.y);
     if (hit == window) {
         return;
@@ -151,10 +177,13 @@ void X11EventService::bringWindowToPoint(std::uint32_t window, std::int32_t pid,
     auto deadline = Clock::now() + kActivationWait;
     while (Clock::now() < deadline) {
         std::this_thread::sleep_for(kActivationPoll);
-        hit = windows_.windowNumberAt(point.x, point.y);
-        if (hit == window) {
+        if (topmostAt(window, point)) {
             return;
         }
+    }
+    hit = windows_.windowNumberAt(point.x, point.y);
+    if (hit == window) {
+        return;
     }
     throw notInFront(window, pid, point, hit);
 }

@@ -52,6 +52,7 @@ private:
     };
 
     bool hasXTest() const;
+    bool topmostAt(xcb_window_t window, const EventPoint& point);
     void bringWindowToPoint(std::uint32_t window, std::int32_t pid, const EventPoint& point);
     void focusProcess(std::int32_t pid);
     void postPointer(const InputEvent& event);
