@@ -102,7 +102,12 @@ def main():
         def one_xclip():
             start = time.perf_counter()
             xclip_set(MEGABYTE)
-            size = len(xclip_get())
+            # xclip -i returns once it forked into the background, which may be before its child owns the
+            # clipboard: the megabyte is set once another program reads it back.
+            for _ in range(100):
+                size = len(xclip_get())
+                if size == len(MEGABYTE):
+                    break
             elapsed = time.perf_counter() - start
             if size != len(MEGABYTE):
                 raise SystemExit(f"xclip read back {size} bytes")

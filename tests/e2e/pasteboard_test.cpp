@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "e2e/child_process.h"
+#include "e2e/stand_in_clipboard_manager.h"
 #include "e2e/wait_for.h"
 #include "e2e/xclip.h"
 #include "failure_of.h"
@@ -174,6 +175,21 @@ TEST_F(ClipboardPasteOnX11, TheRestoredClipboardIsKeptUntilAnotherProgramTakesIt
     auto next = xclipOwns("next");
     keeping.join();  // returns once the selection was taken
     EXPECT_EQ(xclipRead("UTF8_STRING"), "next");
+}
+
+// A clipboard manager runs when the helper stops: the contents go to it through SAVE_TARGETS, and the
+// keeper returns as soon as it answered instead of staying the owner.
+TEST_F(ClipboardPasteOnX11, TheRestoredClipboardGoesToARunningClipboardManager) {
+    auto user = owned("user's, saved by the manager");
+    EXPECT_EQ(paste("pasted", [] { xclipRead("UTF8_STRING"); }), std::nullopt);
+    user.reset();
+    ASSERT_TRUE(pasteboard.ownsContents());
+    StandInClipboardManager manager;
+    const auto started = std::chrono::steady_clock::now();
+    pasteboard.keepContents(std::chrono::seconds(600));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(300));  // not the cap
+    EXPECT_TRUE(manager.saved());
+    EXPECT_EQ(xclipRead("UTF8_STRING"), "user's, saved by the manager");  // now served by the manager
 }
 
 // Holds the display's event thread at the next event while armed: the clipboard's owner notices then
