@@ -12,6 +12,7 @@
 #include "capture/native_platform.h"
 #include "e2e/fixture_app.h"
 #include "e2e/wait_for.h"
+#include "failure_of.h"
 #include "input/keyboard_input.h"
 #include "input/pid_event_poster.h"
 #include "input/window_pointer_input.h"
@@ -225,6 +226,29 @@ TEST_F(InputBackendTest, CoveredWindowIsBroughtInFrontBeforeTheClick) {
         [](const FixtureApp::Event& e) { return e["event"] == "clicked" && e["id"] == "press-button"; },
         kSettle));
     EXPECT_FALSE(front.waitForEvent("clicked", Milliseconds(200)));
+}
+
+// The window a click was planned for is gone from the point by the time the click is posted: closed, or
+// moved away. The click is refused and the window now under the point gets nothing.
+TEST_F(InputBackendTest, WindowClosedOrMovedAfterPlanningGetsNoClickAndNeitherDoesTheOneBelow) {
+    const std::pair<const char*, const char*> cases[] = {{"closed", "close main"},
+                                                         {"moved", "move main 700 560"}};
+    for (const auto& [name, command] : cases) {
+        SCOPED_TRACE(name);
+        FixtureApp below(mainOnly("480x420+20+20", "Below"));
+        FixtureApp target(mainOnly("480x420+20+20", "Target"));
+        ASSERT_TRUE(
+            waitFor([&] { return windowServer.windowNumberAt(200, 200) == target.mainWindow(); }, kSettle));
+        WindowRoute route = routeOf(target, target.mainWindow());
+        WindowPoint point = centreOf(target, route, "press-button");
+        target.command(command);
+        ASSERT_TRUE(
+            waitFor([&] { return windowServer.windowNumberAt(200, 200) == below.mainWindow(); }, kSettle));
+        NativeFailure failure = failureOf([&] { pointer->click(route, point, "left", 1, {}); });
+        EXPECT_EQ(failure.code(), "FOREGROUND_REQUIRED") << failure.message();
+        EXPECT_FALSE(below.waitForEvent("clicked", Milliseconds(300)));
+        EXPECT_TRUE(nothingHeld(connection->get(), connection->root()));
+    }
 }
 
 TEST_F(InputBackendTest, CancelledTypingLeavesNoKeyDown) {
