@@ -24,6 +24,12 @@ protected:
 const Json kLimits = {{"maxElements", 300}, {"maxDepth", 40}};
 
 TEST_F(Gtk4DemoTest, TreeWithoutSwitchesAndAScreenshot) {
+    // GTK 4 joins the accessibility bus a second or two after its window shows: a snapshot taken before
+    // then is empty, and must say why instead of passing for an empty application.
+    Json first = app.state(kLimits);
+    if (first["elements"].empty()) {
+        EXPECT_TRUE(first.contains("hint")) << first;
+    }
     Json state = app.stateUntil(
         [](const Json& s) { return RealApplication::element(s, "AXList", "Demo list").has_value(); },
         kLimits);

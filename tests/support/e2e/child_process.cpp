@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -54,6 +56,33 @@ struct Pipe {
     }
 };
 
+// Standard error captured into an unlinked file: a child may write as much as it likes without anyone
+// reading (a pipe blocks its writer once 64 KiB wait, and a GTK 4 application stalled that way stops
+// answering the accessibility bus). The child writes through one descriptor, the test reads its own.
+struct CaptureFile {
+    int read = -1;
+    int write = -1;
+    CaptureFile() {
+        const char* directory = std::getenv("TMPDIR");
+        std::string name =
+            std::string(directory && *directory ? directory : "/tmp") + "/vek-e2e-stderr.XXXXXX";
+        write = ::mkostemp(name.data(), O_CLOEXEC);
+        if (write < 0)
+            throw systemError("mkostemp", errno);
+        read = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+        int error = errno;
+        ::unlink(name.c_str());
+        if (read < 0) {
+            closeQuietly(write);
+            throw systemError("open " + name, error);
+        }
+    }
+    ~CaptureFile() {
+        closeQuietly(read);
+        closeQuietly(write);
+    }
+};
+
 std::vector<std::string> mergedEnvironment(
     const std::vector<std::pair<std::string, std::string>>& overrides) {
     std::vector<std::string> result;
@@ -87,7 +116,10 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
 ChildProcess::ChildProcess(ChildOptions options) {
     if (options.arguments.empty())
         throw std::runtime_error("ChildProcess needs a program");
-    Pipe input, output, errors;
+    Pipe input, output;
+    std::optional<CaptureFile> errors;
+    if (options.captureStderr)
+        errors.emplace();
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (options.pipeStdin) {
@@ -98,7 +130,7 @@ ChildProcess::ChildProcess(ChildOptions options) {
     if (options.captureStdout)
         posix_spawn_file_actions_adddup2(&actions, output.write, STDOUT_FILENO);
     if (options.captureStderr)
-        posix_spawn_file_actions_adddup2(&actions, errors.write, STDERR_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, errors->write, STDERR_FILENO);
 
     // Its own session: stopping the process group also stops what the child started, and a terminal's
     // signals meant for the test runner do not reach it twice.
@@ -128,10 +160,8 @@ ChildProcess::ChildProcess(ChildOptions options) {
     } else {
         stdoutEnded_ = true;
     }
-    if (options.captureStderr) {
-        std::swap(stderr_, errors.read);
-        ::fcntl(stderr_, F_SETFL, O_NONBLOCK);
-    }
+    if (options.captureStderr)
+        std::swap(stderr_, errors->read);
 }
 
 ChildProcess::~ChildProcess() {
@@ -228,12 +258,8 @@ std::string ChildProcess::capturedStderr() {
         ssize_t got = ::read(stderr_, chunk, sizeof chunk);
         if (got < 0 && errno == EINTR)
             continue;
-        if (got < 0)
-            break;  // EAGAIN: nothing more for now
-        if (got == 0) {
-            closeQuietly(stderr_);
-            break;
-        }
+        if (got <= 0)
+            break;  // the end of what it wrote so far
         stderrBuffer_.append(chunk, static_cast<std::size_t>(got));
     }
     return stderrBuffer_;
