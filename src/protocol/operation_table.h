@@ -47,8 +47,8 @@ enum class OperationTarget { none, handle, application };
 struct OperationRow {
     Operation operation;
     std::string_view method;
-    ParameterNames parameters;  // the only members params may have
-    ParameterEnums enums;       // members that take one of fixed strings (or an array of them)
+    ParameterNames parameters{};  // the only members params may have
+    ParameterEnums enums{};       // members that take one of fixed strings (or an array of them)
     // Listed by getCapabilities. launchApp is not: it acts only on a handle that getApp returned.
     bool advertised = true;
     // The coordinator snapshots the running applications on the main thread before the worker runs.

@@ -70,8 +70,8 @@ private:
 // One way of reading: its own bus connection and accessibility backend over the shared window server;
 // the services a projection does not use come from the fake desktop.
 struct Reading {
-    Reading(X11WindowServer& windows, bool fast)
-        : backend(windows, bus, fast), plain(backend), windowServer(windows), fast(fast) {}
+    Reading(X11WindowServer& windows, bool fastReads)
+        : backend(windows, bus, fastReads), plain(backend), windowServer(windows), fast(fastReads) {}
 
     std::string project(std::int32_t pid, std::optional<std::uint32_t> window, std::int64_t maxElements,
                         std::int64_t maxDepth, bool includeMenus) {

@@ -193,7 +193,7 @@ INSTANTIATE_TEST_SUITE_P(
                           desktop.windowServer.removeWindow(9);
                       },
                       limits, std::nullopt}),
-    [](const ::testing::TestParamInfo<EmptyTreeCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<EmptyTreeCase>& testCase) { return testCase.param.name; });
 
 }  // namespace
 }  // namespace vek::testing
