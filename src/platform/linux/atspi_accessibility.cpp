@@ -19,6 +19,24 @@ namespace vek {
 
 namespace {
 
+// Web engines give every container a text made of one U+FFFC (the embedded-object character) per child:
+// no value of its own, and a line of thousands of them for a long list. Text with anything else in it
+// stays as it is, so offsets into it keep their meaning.
+bool onlyEmbeddedObjects(const std::string& text) {
+    static constexpr std::string_view objectCharacter = "\xEF\xBF\xBC";
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        if (rest.starts_with(objectCharacter)) {
+            rest.remove_prefix(objectCharacter.size());
+        } else if (rest.front() == ' ' || rest.front() == '\n') {
+            rest.remove_prefix(1);
+        } else {
+            return false;
+        }
+    }
+    return !text.empty();
+}
+
 constexpr const char* kRootPath = "/org/a11y/atspi/accessible/root";
 constexpr float kDefaultTimeoutSeconds = 5;
 constexpr auto kTrustMemory = std::chrono::seconds(2);
@@ -579,7 +597,7 @@ AXReply<AXAttributeValue> AtspiAccessibility::attribute(const Resolved& resolved
             return value(
                 AXAttributeValue{node.has(ATSPI_STATE_CHECKED) || node.has(ATSPI_STATE_PRESSED) ? 1.0 : 0.0});
         }
-        if (node.text) {
+        if (node.text && !onlyEmbeddedObjects(*node.text)) {
             return value(AXAttributeValue{*node.text});
         }
         if (roles.role == "AXStaticText") {

@@ -284,6 +284,79 @@ std::vector<AtspiNodeReader::Result> AtspiNodeReader::read(const std::vector<Ats
     return results;
 }
 
+namespace {
+
+// GetActions is not to be trusted everywhere: Chromium answers it with an empty name for every action,
+// Firefox with no actions at all, while both count their actions (NActions) and name each one (GetName)
+// correctly. Where GetActions gave nothing or an unnamed action, the count and the names are asked one
+// by one, in two bursts more. Firefox also reports the empty key binding ";;" (no mnemonic, path or
+// accelerator) as an action's name on some objects; such a name is no action.
+bool noActionName(const std::string& name) {
+    return name.find_first_not_of(';') == std::string::npos;
+}
+
+void readActionsOneByOne(AtspiBus& bus, const std::vector<AtspiNode*>& nodes, int timeoutMs) {
+    std::vector<AtspiNode*> doubtful;
+    std::vector<AtspiCall> counts;
+    for (AtspiNode* node : nodes) {
+        if (!(node->interfaces & atspiinterface::kAction)) {
+            continue;
+        }
+        bool unnamed = node->actions.empty();
+        for (const auto& action : node->actions) {
+            unnamed = unnamed || noActionName(action.first);
+        }
+        if (unnamed) {
+            doubtful.push_back(node);
+            counts.push_back(callOn(node->ref, "org.freedesktop.DBus.Properties", "Get",
+                                    g_variant_new("(ss)", "org.a11y.atspi.Action", "NActions"), "(v)"));
+        }
+    }
+    if (doubtful.empty()) {
+        return;
+    }
+    std::vector<AtspiReply> countReplies = bus.run(counts, timeoutMs);
+    std::vector<AtspiCall> calls;
+    std::vector<std::pair<AtspiNode*, gint32>> asked;
+    for (std::size_t k = 0; k < doubtful.size(); ++k) {
+        gint32 count = 0;
+        if (countReplies[k].error == axerror::kSuccess) {
+            GVariant* inner = nullptr;
+            g_variant_get(countReplies[k].value.get(), "(v)", &inner);
+            if (g_variant_is_of_type(inner, G_VARIANT_TYPE_INT32)) {
+                count = std::min(g_variant_get_int32(inner), 32);
+            }
+            g_variant_unref(inner);
+        }
+        for (gint32 i = 0; i < count; ++i) {
+            calls.push_back(
+                callOn(doubtful[k]->ref, "org.a11y.atspi.Action", "GetName", g_variant_new("(i)", i), "(s)"));
+            calls.push_back(callOn(doubtful[k]->ref, "org.a11y.atspi.Action", "GetKeyBinding",
+                                   g_variant_new("(i)", i), "(s)"));
+            asked.emplace_back(doubtful[k], i);
+        }
+    }
+    std::vector<AtspiReply> replies = calls.empty() ? std::vector<AtspiReply>() : bus.run(calls, timeoutMs);
+    for (AtspiNode* node : doubtful) {
+        node->actions.clear();
+    }
+    for (std::size_t k = 0; k < asked.size(); ++k) {
+        const gchar* name = "";
+        const gchar* binding = "";
+        if (replies[2 * k].error == axerror::kSuccess) {
+            g_variant_get(replies[2 * k].value.get(), "(&s)", &name);
+        }
+        if (replies[2 * k + 1].error == axerror::kSuccess) {
+            g_variant_get(replies[2 * k + 1].value.get(), "(&s)", &binding);
+        }
+        if (!noActionName(name)) {
+            asked[k].first->actions.emplace_back(name, binding);
+        }
+    }
+}
+
+}  // namespace
+
 std::vector<AXError> AtspiNodeReader::detail(const std::vector<AtspiNode*>& nodes, int timeoutMs,
                                              bool withProperties) {
     enum Part {
@@ -478,6 +551,7 @@ std::vector<AXError> AtspiNodeReader::detail(const std::vector<AtspiNode*>& node
             }
         }
     }
+    readActionsOneByOne(bus_, nodes, timeoutMs);
     readMissingKeyBindings(nodes, errors, timeoutMs);
     for (std::size_t i = 0; i < nodes.size(); ++i) {
         if (selectionCounts[i] > 0 && firstSelection[i]) {

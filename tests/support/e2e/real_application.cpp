@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <signal.h>
 
+#include <fstream>
 #include <stdexcept>
 
 #include "e2e/wait_for.h"
@@ -68,6 +70,55 @@ RealApplication::RealApplication(StdioClient& client, std::vector<std::string> c
         throw std::runtime_error("the application " + process_->capturedStderr().substr(0, 2000) +
                                  " showed no window in time");
     }
+}
+
+std::unique_ptr<RealApplication> RealApplication::launch(StdioClient& client, const std::string& desktopID) {
+    std::unique_ptr<RealApplication> application(new RealApplication(client));
+    auto selected = client.request("getApp", {{"selector", desktopID}});
+    if (!selected || !selected->contains("result")) {
+        throw std::runtime_error("getApp " + desktopID + ": " + (selected ? selected->dump() : "no reply"));
+    }
+    std::string handle = (*selected)["result"]["appHandle"];
+    auto launched = client.request("launchApp", {{"appHandle", handle}}, kStartup);
+    if (!launched || !launched->contains("result")) {
+        throw std::runtime_error("launchApp " + desktopID + ": " +
+                                 (launched ? launched->dump() : "no reply"));
+    }
+    application->handle_ = handle;
+    application->pid_ = (*launched)["result"]["pid"].get<std::int64_t>();
+    bool shown = waitFor(
+        [&] {
+            auto windows = client.request("listWindows", {{"appHandle", handle}});
+            return windows && windows->contains("result") && !(*windows)["result"].empty();
+        },
+        kStartup, Milliseconds(250));
+    if (!shown) {
+        throw std::runtime_error(desktopID + " showed no window in time");
+    }
+    return application;
+}
+
+RealApplication::~RealApplication() {
+    if (process_ || pid_ <= 0) {
+        return;  // a child process of the test ends with its ChildProcess
+    }
+    auto pid = static_cast<pid_t>(pid_);
+    ::kill(pid, SIGTERM);
+    // A zombie (its parent, the testbed, reaps it late) has no executable left.
+    auto gone = [&] {
+        return ::kill(pid, 0) != 0 || !std::filesystem::exists("/proc/" + std::to_string(pid) + "/exe");
+    };
+    if (!waitFor(gone, Milliseconds(15000))) {
+        ::kill(pid, SIGKILL);
+    }
+}
+
+void installDesktopEntry(const std::filesystem::path& dataHome, const std::string& id,
+                         const std::string& name, const std::string& exec) {
+    std::filesystem::create_directories(dataHome / "applications");
+    std::ofstream(dataHome / "applications" / (id + ".desktop"))
+        << "[Desktop Entry]\nType=Application\nName=" << name << "\nExec=" << exec << "\n";
+    ::setenv("XDG_DATA_HOME", dataHome.c_str(), 1);
 }
 
 RealApplication::Json RealApplication::request(const std::string& method, Json params, Milliseconds timeout) {

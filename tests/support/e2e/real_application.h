@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -29,10 +30,16 @@ public:
     // hand over to another process), once it shows a window.
     RealApplication(StdioClient& client, std::vector<std::string> command,
                     std::function<bool(const Json& application)> matches = {});
+    // The installed application `desktopID` started as an agent starts it: getApp, then launchApp (which
+    // gives it what its toolkit needs to expose its tree), ready once it shows a window. It is stopped
+    // (SIGTERM, then SIGKILL) when this goes.
+    static std::unique_ptr<RealApplication> launch(StdioClient& client, const std::string& desktopID);
+    ~RealApplication();
+    RealApplication(const RealApplication&) = delete;
+    RealApplication& operator=(const RealApplication&) = delete;
 
     const std::string& handle() const { return handle_; }
     std::int64_t pid() const { return pid_; }
-    ChildProcess& process() { return *process_; }
 
     // The reply to a request on this application (its appHandle added), or a thrown error when none came.
     Json request(const std::string& method, Json params = Json::object(),
@@ -74,6 +81,8 @@ public:
                                                                    std::uint32_t* windowId = nullptr);
 
 private:
+    explicit RealApplication(StdioClient& client) : client_(client) {}
+
     StdioClient& client_;
     std::unique_ptr<ChildProcess> process_;
     std::string handle_;
@@ -93,6 +102,12 @@ protected:
     StdioClient client{{"--timeout-ms", "60000"}};
     RealApplication app;
 };
+
+// Writes the desktop entry `<dataHome>/applications/<id>.desktop` (Name `name`, Exec `exec`) and points
+// XDG_DATA_HOME at `dataHome`. Call it before the first StdioClient starts: the shared helper inherits
+// the environment of the client that starts it.
+void installDesktopEntry(const std::filesystem::path& dataHome, const std::string& id,
+                         const std::string& name, const std::string& exec);
 
 // The size of a PNG given in Base64, from its header; none when it is not a PNG.
 std::optional<std::pair<std::uint32_t, std::uint32_t>> pngSize(const std::string& base64);
