@@ -8,9 +8,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <sstream>
 #include <string>
 
 #include "e2e/child_process.h"
@@ -101,7 +101,9 @@ TEST_F(ApplicationsThroughTheClient, FindSelectLaunchAndListWindows) {
     // Toolkits that decide at start-up whether to build a tree were told to (NO_AT_BRIDGE=0 of the test
     // desktop is gone too).
     std::ifstream environ("/proc/" + std::to_string(running["pid"].get<int>()) + "/environ");
-    std::string variables((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
+    std::ostringstream read;
+    read << environ.rdbuf();
+    std::string variables = read.str();
     std::replace(variables.begin(), variables.end(), '\0', '\n');
     variables = "\n" + variables;
     EXPECT_NE(variables.find("\nQT_LINUX_ACCESSIBILITY_ALWAYS_ON=1\n"), std::string::npos) << variables;
