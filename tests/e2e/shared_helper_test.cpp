@@ -109,7 +109,14 @@ TEST_F(SharedHelper, SigtermWithAClientEndsWith143AndTheClientFails) {
     ASSERT_TRUE(client.request("getCapabilities"));
     pid_t helper = helperPid();
     ASSERT_EQ(::kill(helper, SIGTERM), 0);
-    EXPECT_FALSE(client.request("getCapabilities", Json::object(), 10000ms));
+    // The signal is handled on a thread of its own: a request that arrives in the moment before may still
+    // be answered, but the connection must close soon after.
+    bool answered = true;
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         answered && std::chrono::steady_clock::now() < until;) {
+        answered = client.request("getCapabilities", Json::object(), 10000ms).has_value();
+    }
+    EXPECT_FALSE(answered);
     EXPECT_EQ(client.finish(), 1);
     EXPECT_EQ(client.process().capturedStderr().rfind("qor-vek-native: ", 0), 0u);
     EXPECT_EQ(reap(helper, 10000ms), 143);
