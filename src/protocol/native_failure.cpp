@@ -179,9 +179,6 @@ NativeFailure NativeFailure::runtimeConflict() {
 NativeFailure NativeFailure::helperExecutableUnidentified() {
     return {"NATIVE_IO", "Cannot identify helper executable"};
 }
-NativeFailure NativeFailure::sha256Unavailable() {
-    return {"NATIVE_IO", "SHA-256 is unavailable"};
-}
 
 NativeFailure NativeFailure::sessionLocked() {
     return {"SESSION_LOCKED", "macOS is locked; unlock it and read fresh state before resuming"};

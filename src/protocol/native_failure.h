@@ -105,7 +105,6 @@ public:
     static NativeFailure socketNotOwned();
     static NativeFailure runtimeConflict();
     static NativeFailure helperExecutableUnidentified();
-    static NativeFailure sha256Unavailable();
 
     // Session and permissions.
     static NativeFailure sessionLocked();

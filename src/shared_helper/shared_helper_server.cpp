@@ -310,7 +310,7 @@ void SharedHelperServer::admit(ClientID id, std::shared_ptr<SharedSocket> channe
     std::string key = options_.runtimeKey;
     reader->enqueue([weak, main, id, channel, latch, timeout, key] {
         std::optional<HelperConfiguration> configuration;
-        NativeFailure failure("NATIVE_PROTOCOL", "Invalid shared helper hello");
+        NativeFailure failure = NativeFailure::invalidHello();
         try {
             configuration = HelperConfiguration::fromHello(channel->readHello(timeout), key);
         } catch (const NativeFailure& raised) {
