@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <thread>
 #include <tuple>
 
 #include "platform/linux/atspi_actions.h"
@@ -38,6 +40,45 @@ bool onlyEmbeddedObjects(const std::string& text) {
 }
 
 constexpr const char* kRootPath = "/org/a11y/atspi/accessible/root";
+
+// The whole text of an object, read afresh; none when it does not answer.
+std::optional<std::string> currentText(AtspiBus& bus, const AtspiRef& ref, int timeoutMs) {
+    AtspiCall call;
+    call.destination = ref.bus;
+    call.path = ref.path;
+    call.interface = "org.a11y.atspi.Text";
+    call.method = "GetText";
+    call.arguments.reset(g_variant_ref_sink(g_variant_new("(ii)", 0, -1)));
+    call.replyType = G_VARIANT_TYPE("(s)");
+    AtspiReply reply = bus.call(std::move(call), timeoutMs);
+    if (reply.error != axerror::kSuccess || !reply.value) {
+        return std::nullopt;
+    }
+    const gchar* text = nullptr;
+    g_variant_get(reply.value.get(), "(&s)", &text);
+    return std::string(text);
+}
+
+// Whether a text write took: the text moved off `before` within a short while. Firefox answers
+// SetTextContents on a web page's field with success and changes nothing; an application that applies
+// the write a moment later (as browsers do with selections) gets that moment. A text that the control
+// changed into something else than was asked (a length limit, a filter) counts as taken.
+bool textWriteTook(AtspiBus& bus, const AtspiRef& ref, const std::string& before, int timeoutMs) {
+    constexpr auto kPatience = std::chrono::milliseconds(300);
+    constexpr auto kPoll = std::chrono::milliseconds(25);
+    const auto giveUp = std::chrono::steady_clock::now() + kPatience;
+    while (true) {
+        std::optional<std::string> now = currentText(bus, ref, timeoutMs);
+        if (!now || *now != before) {
+            return true;  // an object that does not answer is not taken for a write that failed
+        }
+        if (std::chrono::steady_clock::now() >= giveUp) {
+            return false;
+        }
+        std::this_thread::sleep_for(kPoll);
+    }
+}
+
 constexpr float kDefaultTimeoutSeconds = 5;
 constexpr auto kTrustMemory = std::chrono::seconds(2);
 // How far the search for an application's menu bar looks (objects read) before giving up.
@@ -804,8 +845,16 @@ AXError AtspiAccessibility::setAttributeValue(const AXElement& element, std::str
     AtspiCall call;
     call.destination = node.ref.bus;
     call.path = node.ref.path;
+    std::optional<std::string> textBefore;
     if (name == axname::kValue && newValue.is<std::string>() &&
         (node.interfaces & atspiinterface::kEditableText)) {
+        // A password's text is never read, so its write goes unchecked.
+        if ((node.interfaces & atspiinterface::kText) && node.role != ATSPI_ROLE_PASSWORD_TEXT) {
+            textBefore = currentText(bus_, node.ref, timeoutMs);
+            if (textBefore == *newValue.get<std::string>()) {
+                textBefore.reset();  // nothing to see change
+            }
+        }
         call.interface = "org.a11y.atspi.EditableText";
         call.method = "SetTextContents";
         call.arguments.reset(g_variant_ref_sink(g_variant_new("(s)", newValue.get<std::string>()->c_str())));
@@ -856,7 +905,12 @@ AXError AtspiAccessibility::setAttributeValue(const AXElement& element, std::str
     if (reply.value && g_variant_is_of_type(reply.value.get(), G_VARIANT_TYPE("(b)"))) {
         gboolean done = FALSE;
         g_variant_get(reply.value.get(), "(b)", &done);
-        return done ? axerror::kSuccess : axerror::kFailure;
+        if (!done) {
+            return axerror::kFailure;
+        }
+    }
+    if (textBefore && !textWriteTook(bus_, node.ref, *textBefore, timeoutMs)) {
+        return axerror::kFailure;
     }
     return axerror::kSuccess;
 }

@@ -98,4 +98,14 @@ AXKeyBinding axKeyBinding(std::string_view binding) {
     return result;
 }
 
+bool atspiActionUnnamed(std::string_view name) {
+    return name.find_first_not_of(';') == std::string_view::npos;
+}
+
+bool atspiActionsNeedNaming(const std::vector<std::pair<std::string, std::string>>& actions) {
+    return actions.empty() || std::any_of(actions.begin(), actions.end(), [](const auto& action) {
+               return atspiActionUnnamed(action.first) || (action.first == action.second);
+           });
+}
+
 }  // namespace vek

@@ -2,6 +2,8 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace vek {
 
@@ -18,5 +20,15 @@ struct AXKeyBinding {
     int modifiers = 8;  // no command key
 };
 AXKeyBinding axKeyBinding(std::string_view binding);
+
+// Whether an action name read from an application names no action: empty, or made of semicolons only
+// (Firefox's empty key binding "mnemonic;path;accelerator" where a name belongs).
+bool atspiActionUnnamed(std::string_view name);
+
+// Whether the (name, key binding) pairs that GetActions gave for an object with the Action interface are
+// not to be trusted, so the count and each name are asked one by one: none at all (Firefox on some
+// objects), an unnamed one (Chromium names every action ""), or a name that is its own key binding
+// (Firefox answers every part of an entry with the key binding: "<Alt>F;" for its File menu's "click").
+bool atspiActionsNeedNaming(const std::vector<std::pair<std::string, std::string>>& actions);
 
 }  // namespace vek

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/linux/atspi_actions.h"
 #include "platform/linux/atspi_window_relative.h"
 #include "platform/linux/dbus_wire.h"
 
@@ -286,15 +287,9 @@ std::vector<AtspiNodeReader::Result> AtspiNodeReader::read(const std::vector<Ats
 
 namespace {
 
-// GetActions is not to be trusted everywhere: Chromium answers it with an empty name for every action,
-// Firefox with no actions at all, while both count their actions (NActions) and name each one (GetName)
-// correctly. Where GetActions gave nothing or an unnamed action, the count and the names are asked one
-// by one, in two bursts more. Firefox also reports the empty key binding ";;" (no mnemonic, path or
-// accelerator) as an action's name on some objects; such a name is no action.
-bool noActionName(const std::string& name) {
-    return name.find_first_not_of(';') == std::string::npos;
-}
-
+// Where GetActions cannot be trusted (atspiActionsNeedNaming), the count (NActions) and each action's
+// name and key binding are asked one by one, in two bursts more: Chromium and Firefox answer those
+// correctly.
 void readActionsOneByOne(AtspiBus& bus, const std::vector<AtspiNode*>& nodes, int timeoutMs) {
     std::vector<AtspiNode*> doubtful;
     std::vector<AtspiCall> counts;
@@ -302,11 +297,7 @@ void readActionsOneByOne(AtspiBus& bus, const std::vector<AtspiNode*>& nodes, in
         if (!(node->interfaces & atspiinterface::kAction)) {
             continue;
         }
-        bool unnamed = node->actions.empty();
-        for (const auto& action : node->actions) {
-            unnamed = unnamed || noActionName(action.first);
-        }
-        if (unnamed) {
+        if (atspiActionsNeedNaming(node->actions)) {
             doubtful.push_back(node);
             counts.push_back(callOn(node->ref, "org.freedesktop.DBus.Properties", "Get",
                                     g_variant_new("(ss)", "org.a11y.atspi.Action", "NActions"), "(v)"));
@@ -349,7 +340,7 @@ void readActionsOneByOne(AtspiBus& bus, const std::vector<AtspiNode*>& nodes, in
         if (replies[2 * k + 1].error == axerror::kSuccess) {
             g_variant_get(replies[2 * k + 1].value.get(), "(&s)", &binding);
         }
-        if (!noActionName(name)) {
+        if (!atspiActionUnnamed(name)) {
             asked[k].first->actions.emplace_back(name, binding);
         }
     }

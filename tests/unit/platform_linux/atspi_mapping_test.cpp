@@ -66,6 +66,31 @@ TEST(AtspiActions, NamesRoundTrip) {
     EXPECT_EQ(axActionName("expand or contract", "AXRow"), "expand or contract");
 }
 
+// What GetActions answers in each toolkit, and whether the names must be asked again one by one.
+TEST(AtspiActions, WhichBulkAnswersAreAskedAgain) {
+    using Actions = std::vector<std::pair<std::string, std::string>>;
+    struct Case {
+        const char* toolkit;
+        Actions actions;
+        bool askAgain;
+    };
+    const Case cases[] = {
+        {"GTK button", {{"click", ""}}, false},
+        {"Qt menu item (binding only from GetKeyBinding)", {{"Press", ""}}, false},
+        {"GTK menu item with its accelerator", {{"click", "<Primary>v"}}, false},
+        {"Firefox web content: none", {}, true},
+        {"Chromium: unnamed", {{"", ""}}, true},
+        {"Firefox: the empty binding as every part", {{";;", ";;"}}, true},
+        {"Firefox menu: the binding as every part", {{"<Alt>F;", "<Alt>F;"}}, true},
+        {"one good, one unnamed", {{"click", ""}, {"", ""}}, true},
+    };
+    for (const Case& test : cases) {
+        EXPECT_EQ(atspiActionsNeedNaming(test.actions), test.askAgain) << test.toolkit;
+    }
+    EXPECT_TRUE(atspiActionUnnamed(";;"));
+    EXPECT_FALSE(atspiActionUnnamed("click"));
+}
+
 TEST(AtspiActions, KeyBindingsInEveryForm) {
     struct Case {
         const char* binding;
