@@ -511,27 +511,32 @@ void X11EventService::prepareText(std::u16string_view text) {
 }
 
 void X11EventService::settle() {
+    if (!focusedWindow_ || !awaitEventsRead(*focusedWindow_)) {
+        // Nothing to ask: a round trip proves the server has delivered the keys, and the pause lets the
+        // application read them.
+        xcb_connection_t* c = x_->get();
+        XcbReply<xcb_get_input_focus_reply_t> focus(
+            xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+        std::this_thread::sleep_for(kSettleFallback);
+    }
+}
+
+bool X11EventService::awaitEventsRead(xcb_window_t window) {
     xcb_connection_t* c = x_->get();
-    std::optional<xcb_window_t> window = focusedWindow_;
     bool pings = false;
-    if (window && atoms_.netWmPing != XCB_ATOM_NONE) {
-        auto protocols = x_->property(x_->requestProperty(*window, atoms_.wmProtocols, XCB_ATOM_ATOM, 64));
+    if (atoms_.netWmPing != XCB_ATOM_NONE) {
+        auto protocols = x_->property(x_->requestProperty(window, atoms_.wmProtocols, XCB_ATOM_ATOM, 64));
         for (std::uint32_t atom : X11Connection::cardinals(protocols.get())) {
             pings = pings || atom == atoms_.netWmPing;
         }
     }
     if (!pings) {
-        // Nothing to ask: a round trip proves the server has delivered the keys, and the pause lets the
-        // application read them.
-        XcbReply<xcb_get_input_focus_reply_t> focus(
-            xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
-        std::this_thread::sleep_for(kSettleFallback);
-        return;
+        return false;
     }
-    // The application answers a ping only after it has read every event queued before it, our keys
-    // included, and it looks keys up as it reads them. It answers by sending the message to the root
-    // window, for clients that select SubstructureNotify there (GTK) or StructureNotify (Qt, whose answer
-    // would otherwise never reach us: every Qt text with a temporary binding waited the full second).
+    // The application answers a ping only after it has read every event queued before it, and it reads
+    // them in order. It answers by sending the message to the root window, for clients that select
+    // SubstructureNotify there (GTK) or StructureNotify (Qt, whose answer would otherwise never reach us:
+    // every Qt text with a temporary binding waited the full second).
     X11RootEvents rootEvents =
         display_.selectRootEvents(XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_STRUCTURE_NOTIFY);
     static std::atomic<std::uint32_t> serial = 0;
@@ -547,14 +552,15 @@ void X11EventService::settle() {
     xcb_client_message_event_t ping{};
     ping.response_type = XCB_CLIENT_MESSAGE;
     ping.format = 32;
-    ping.window = *window;
+    ping.window = window;
     ping.type = atoms_.wmProtocols;
     ping.data.data32[0] = atoms_.netWmPing;
     ping.data.data32[1] = stamp;
-    ping.data.data32[2] = *window;
-    xcb_send_event(c, 0, *window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&ping));
+    ping.data.data32[2] = window;
+    xcb_send_event(c, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&ping));
     xcb_flush(c);
     answer.wait(kPingWait);
+    return true;
 }
 
 void X11EventService::releaseEverything() noexcept {
@@ -622,11 +628,21 @@ void X11EventService::finishGesture() noexcept {
     } catch (...) {
         bound_.clear();
     }
-    if (savedPointer_) {
-        fake(XCB_MOTION_NOTIFY, 0, savedPointer_->first, savedPointer_->second);
-    }
     xcb_flush(x_->get());
     awaitPointerDelivery();
+    if (savedPointer_) {
+        // A toolkit that handles a press and release only after the pointer has left again can lose
+        // the click (Qt's tool buttons, about one in two when all three arrive in one read): the pointer
+        // goes back only once the application has read the gesture.
+        if (releasedButtonMask_ != 0 && verifiedPointerTarget_) {
+            try {
+                awaitEventsRead(verifiedPointerTarget_->second);
+            } catch (...) {
+            }
+        }
+        fake(XCB_MOTION_NOTIFY, 0, savedPointer_->first, savedPointer_->second);
+        xcb_flush(x_->get());
+    }
     releasedButtonMask_ = 0;
     verifiedPointerTarget_.reset();
     focusedPID_.reset();

@@ -65,6 +65,9 @@ private:
     void unbindAll();
     void writeRows(const std::vector<xcb_keycode_t>& keycodes);
     void settle();
+    // Pings `window` and waits (bounded) for the answer, which comes once the application has read every
+    // event queued for it before the ping; false, at once, when the window does not answer pings.
+    bool awaitEventsRead(xcb_window_t window);
     X11KeyboardMap& keyboardMap();
     xcb_keycode_t modifierKeycode(xcb_keysym_t keysym);
     void releaseEverything() noexcept;
