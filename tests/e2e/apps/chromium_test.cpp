@@ -83,10 +83,7 @@ TEST_F(ChromiumTest, WebContentIsInTheTreeAndButtonsTakeElementClicks) {
     EXPECT_EQ(size->second, shot["bounds"]["height"].get<std::uint32_t>());
 }
 
-// Off: a click by coordinates on a web button is reported done but now and then changes nothing (CI lost
-// it once in the final run of a session; the same fault as FeatherPad's lost coordinate click, whose
-// cause inside the application is not found yet).
-TEST_F(ChromiumTest, DISABLED_ButtonsTakeCoordinateClicks) {
+TEST_F(ChromiumTest, ButtonsTakeCoordinateClicks) {
     Json state = page();
     auto second = RealApplication::element(state, "AXButton", "Second");
     ASSERT_TRUE(second) << state["tree"];

@@ -77,12 +77,10 @@ TEST_F(FeatherPadTest, PasteThroughTheEditMenu) {
     EXPECT_EQ(xclipRead("UTF8_STRING"), "the user's own text");
 }
 
-// Off: a plain pointer click on the toolbar's New button is answered as dispatched but opens no tab in
-// about one run of two. Qt receives the press and the release at the button (its XI2 event log shows
-// both, the window manager passes the press on at once), yet no action follows; `xdotool mousemove X Y
-// click 1` loses it nearly every time. Not the window manager's held press that lost GTK clicks (that
-// one is mended); the cause inside Qt is not found yet.
-TEST_F(FeatherPadTest, DISABLED_ClickByCoordinatesOpensATabAndTheWindowIsCaptured) {
+// A pointer click on the toolbar's New button. Qt read the press, the release and the pointer's move
+// back in one go about one run in two and then opened no tab: the pointer goes back only once the
+// application has read the click.
+TEST_F(FeatherPadTest, ClickByCoordinatesOpensATabAndTheWindowIsCaptured) {
     // Qt lays the window out again after it first shows it.
     Json state =
         app.stateWithSettled([](const Json& s) { return RealApplication::element(s, "AXButton", "New"); });
