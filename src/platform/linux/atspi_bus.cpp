@@ -195,48 +195,70 @@ void AtspiBus::runOnBus(GDBusConnection* bus, std::vector<AtspiCall>& calls,
     g_main_context_unref(context);
 }
 
-std::vector<AtspiReply> AtspiBus::run(std::vector<AtspiCall>& calls, int timeoutMs) {
-    std::vector<AtspiReply> replies(calls.size());
-    GObjectPtr<GDBusConnection> connected = connection();
-    GDBusConnection* bus = connected.get();
-    if (bus == nullptr) {
-        for (AtspiReply& reply : replies) {
+AtspiBus::Started::~Started() = default;
+
+std::unique_ptr<AtspiBus::Started> AtspiBus::start(std::vector<AtspiCall> calls, int timeoutMs) {
+    std::unique_ptr<Started> started(new Started());
+    started->calls_ = std::move(calls);
+    std::vector<AtspiCall>& all = started->calls_;
+    started->replies_.resize(all.size());
+    started->bus_ = connection();
+    if (!started->bus_) {
+        for (AtspiReply& reply : started->replies_) {
             reply.error = axerror::kAPIDisabled;
         }
-        return replies;
+        return started;
     }
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    started->deadline_ = Clock::now() + std::chrono::milliseconds(timeoutMs);
     // Calls grouped by destination; a burst almost always goes to one application.
     std::map<std::string_view, std::vector<std::size_t>> byDestination;
-    for (std::size_t i = 0; i < calls.size(); ++i) {
-        byDestination[calls[i].destination].push_back(i);
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        byDestination[all[i].destination].push_back(i);
     }
-    std::vector<std::size_t> onBus;
     for (auto& [destination, which] : byDestination) {
-        std::shared_ptr<AtspiPeer> peer = peerFor(bus, std::string(destination), deadline);
+        std::shared_ptr<AtspiPeer> peer =
+            peerFor(started->bus_.get(), std::string(destination), started->deadline_);
         if (!peer) {
-            onBus.insert(onBus.end(), which.begin(), which.end());
+            started->onBus_.insert(started->onBus_.end(), which.begin(), which.end());
             continue;
         }
-        std::vector<AtspiCall*> direct;
-        std::vector<AtspiReply*> answers;
-        for (std::size_t i : which) {
-            direct.push_back(&calls[i]);
-            answers.push_back(&replies[i]);
+        Started::Direct& direct = started->direct_.emplace_back();
+        direct.peer = std::move(peer);
+        direct.which = std::move(which);
+        for (std::size_t i : direct.which) {
+            direct.calls.push_back(&all[i]);
+            direct.replies.push_back(&started->replies_[i]);
         }
+        direct.burst = direct.peer->send(direct.calls, direct.replies);
+    }
+    return started;
+}
+
+std::vector<AtspiReply> AtspiBus::finish(Started& started) {
+    for (Started::Direct& direct : started.direct_) {
         std::vector<bool> unanswered;
-        if (peer->run(direct, answers, unanswered, deadline) == AtspiPeer::Outcome::broken) {
+        if (direct.peer->wait(*direct.burst, unanswered, started.deadline_) == AtspiPeer::Outcome::broken) {
             // Reads only (see `call`): whatever did not come back is asked again on the bus, which also
             // names the failure properly when the application is gone.
-            for (std::size_t k = 0; k < which.size(); ++k) {
+            for (std::size_t k = 0; k < direct.which.size(); ++k) {
                 if (unanswered[k]) {
-                    onBus.push_back(which[k]);
+                    started.onBus_.push_back(direct.which[k]);
                 }
             }
         }
+        direct.burst.reset();
     }
-    runOnBus(bus, calls, onBus, replies, deadline);
-    return replies;
+    started.direct_.clear();
+    if (started.bus_) {
+        runOnBus(started.bus_.get(), started.calls_, started.onBus_, started.replies_, started.deadline_);
+    }
+    started.onBus_.clear();
+    return std::move(started.replies_);
+}
+
+std::vector<AtspiReply> AtspiBus::run(std::vector<AtspiCall>& calls, int timeoutMs) {
+    std::unique_ptr<Started> started = start(std::move(calls), timeoutMs);
+    return finish(*started);
 }
 
 AtspiReply AtspiBus::call(AtspiCall call, int timeoutMs) {

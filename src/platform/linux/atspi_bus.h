@@ -31,6 +31,8 @@ namespace vek {
 // not see each other's replies. On each new connection the helper registers for events once, as every
 // assistive technology does: applications publish their tree cache only after that.
 class AtspiBus {
+    using Clock = AtspiPeer::Clock;
+
 public:
     // Without `directConnections` every call takes the bus (for comparing the two paths).
     explicit AtspiBus(AccessibilityBus& bus, bool directConnections = true)
@@ -48,12 +50,40 @@ public:
     std::vector<AtspiReply> run(std::vector<AtspiCall>& calls, int timeoutMs);
     AtspiReply call(AtspiCall call, int timeoutMs);
 
+    // A burst split in two, so that the application answers while the caller works: `start` sends the
+    // calls that go over direct connections and returns; `finish` collects their replies and makes the
+    // calls that take the bus. Dropping a started burst unfinished forgets its calls. The burst's time
+    // runs from `start`.
+    class Started {
+    public:
+        ~Started();
+        Started(const Started&) = delete;
+        Started& operator=(const Started&) = delete;
+
+    private:
+        friend class AtspiBus;
+        Started() = default;
+        struct Direct {
+            std::shared_ptr<AtspiPeer> peer;
+            std::vector<std::size_t> which;
+            std::vector<AtspiCall*> calls;
+            std::vector<AtspiReply*> replies;
+            std::shared_ptr<AtspiPeer::Burst> burst;
+        };
+        std::vector<AtspiCall> calls_;
+        std::vector<AtspiReply> replies_;
+        GObjectPtr<GDBusConnection> bus_;
+        std::vector<Direct> direct_;
+        std::vector<std::size_t> onBus_;
+        Clock::time_point deadline_;
+    };
+    std::unique_ptr<Started> start(std::vector<AtspiCall> calls, int timeoutMs);
+    std::vector<AtspiReply> finish(Started& started);
+
     // How a GError of a call reads as an accessibility error number.
     static AXError errorOf(const GError* error);
 
 private:
-    using Clock = AtspiPeer::Clock;
-
     // The direct connection to the application owning `destination`, or null when it has none (asked once
     // per application: unique names are never reused).
     std::shared_ptr<AtspiPeer> peerFor(GDBusConnection* bus, const std::string& destination,

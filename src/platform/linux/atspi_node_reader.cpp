@@ -350,30 +350,21 @@ void readActionsOneByOne(AtspiBus& bus, const std::vector<AtspiNode*>& nodes, in
 
 std::vector<AXError> AtspiNodeReader::detail(const std::vector<AtspiNode*>& nodes, int timeoutMs,
                                              bool withProperties) {
-    enum Part {
-        kChildCount,
-        kIdentifier,
-        kAttributes,
-        kChildren,
-        kExtents,
-        kActions,
-        kText,
-        kSelections,
-        kSelection,
-        kCaret,
-        kValue,
-        kURI
-    };
-    struct Planned {
-        std::size_t node;
-        Part part;
-    };
+    std::unique_ptr<Detailing> started = startDetail(nodes, timeoutMs, withProperties);
+    return finishDetail(*started, timeoutMs);
+}
+
+std::unique_ptr<AtspiNodeReader::Detailing> AtspiNodeReader::startDetail(const std::vector<AtspiNode*>& nodes,
+                                                                         int timeoutMs, bool withProperties) {
+    auto detailing = std::make_unique<Detailing>();
+    detailing->nodes = nodes;
     std::vector<AtspiCall> calls;
-    std::vector<Planned> plan;
-    auto add = [&](std::size_t node, Part part, AtspiCall call) {
+    std::vector<Detailing::Planned>& plan = detailing->plan;
+    auto add = [&](std::size_t node, Detailing::Part part, AtspiCall call) {
         calls.push_back(std::move(call));
         plan.push_back({node, part});
     };
+    using enum Detailing::Part;
     for (std::size_t i = 0; i < nodes.size(); ++i) {
         const AtspiNode& node = *nodes[i];
         const AtspiRef& ref = node.ref;
@@ -424,7 +415,16 @@ std::vector<AXError> AtspiNodeReader::detail(const std::vector<AtspiNode*>& node
             add(i, kURI, callOn(ref, "org.a11y.atspi.Hyperlink", "GetURI", g_variant_new("(i)", 0), "(s)"));
         }
     }
-    std::vector<AtspiReply> replies = bus_.run(calls, timeoutMs);
+    detailing->burst = bus_.start(std::move(calls), timeoutMs);
+    return detailing;
+}
+
+std::vector<AXError> AtspiNodeReader::finishDetail(Detailing& detailing, int timeoutMs) {
+    using enum Detailing::Part;
+    const std::vector<AtspiNode*>& nodes = detailing.nodes;
+    const std::vector<Detailing::Planned>& plan = detailing.plan;
+    std::vector<AtspiReply> replies = bus_.finish(*detailing.burst);
+    detailing.burst.reset();
     std::vector<AXError> errors(nodes.size(), axerror::kSuccess);
     std::vector<std::int32_t> selectionCounts(nodes.size(), 0);
     std::vector<std::optional<std::pair<std::int32_t, std::int32_t>>> firstSelection(nodes.size());

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,6 +45,35 @@ public:
     // `withProperties` also reads the accessible id, which the cache does not carry.
     std::vector<AXError> detail(const std::vector<AtspiNode*>& nodes, int timeoutMs,
                                 bool withProperties = true);
+    // `detail` in two halves: the calls go out at `startDetail`, and `finishDetail` collects their replies
+    // (and makes the few follow-up calls some toolkits need), so the application answers while the caller
+    // works. The nodes must stay alive and untouched in between; dropping the started read forgets it.
+    struct Detailing {
+        enum class Part {
+            kChildCount,
+            kIdentifier,
+            kAttributes,
+            kChildren,
+            kExtents,
+            kActions,
+            kText,
+            kSelections,
+            kSelection,
+            kCaret,
+            kValue,
+            kURI
+        };
+        struct Planned {
+            std::size_t node;
+            Part part;
+        };
+        std::vector<AtspiNode*> nodes;
+        std::vector<Planned> plan;
+        std::unique_ptr<AtspiBus::Started> burst;
+    };
+    std::unique_ptr<Detailing> startDetail(const std::vector<AtspiNode*>& nodes, int timeoutMs,
+                                           bool withProperties = true);
+    std::vector<AXError> finishDetail(Detailing& detailing, int timeoutMs);
     // Every object of an application in one call; none when the application has no cache to offer.
     std::optional<std::vector<AtspiNode>> cacheItems(const std::string& bus, int timeoutMs);
     // The object at `index` among the children of `parent`.

@@ -146,9 +146,7 @@ bool AtspiPeer::authenticate(Clock::time_point deadline) {
     return sendAll(fd_, "BEGIN\r\n", deadline);
 }
 
-bool AtspiPeer::takeMessages(std::span<AtspiCall* const> calls, std::span<AtspiReply*> replies,
-                             std::vector<bool>& unanswered, std::size_t& answered,
-                             std::uint32_t firstSerial) {
+bool AtspiPeer::takeMessages() {
     constexpr std::size_t kFixedHeader = 16;
     while (input_.size() - inputStart_ >= kFixedHeader) {
         const std::uint8_t* start = input_.data() + inputStart_;
@@ -169,19 +167,27 @@ bool AtspiPeer::takeMessages(std::span<AtspiCall* const> calls, std::span<AtspiR
             message->type != dbuswire::Message::Type::error) {
             continue;  // signals and calls: nothing here asked for them
         }
-        // Replies to an earlier burst that timed out arrive late: their serials fall outside this one.
-        const std::uint32_t index = message->replySerial - firstSerial;
-        if (index >= calls.size() || !unanswered[index]) {
+        // Replies to a burst that timed out or was dropped arrive late: no burst in flight has their serial.
+        Burst* burst = nullptr;
+        std::uint32_t index = 0;
+        for (Burst* candidate : inFlight_) {
+            index = message->replySerial - candidate->firstSerial_;
+            if (index < candidate->calls_.size()) {
+                burst = candidate;
+                break;
+            }
+        }
+        if (burst == nullptr || !burst->unanswered_[index]) {
             continue;
         }
-        unanswered[index] = false;
-        ++answered;
-        AtspiReply& reply = *replies[index];
+        burst->unanswered_[index] = false;
+        ++burst->answered_;
+        AtspiReply& reply = *burst->replies_[index];
         if (message->type == dbuswire::Message::Type::error) {
             reply.error = atspiErrorOfName(message->errorName);
             continue;
         }
-        const AtspiCall& call = *calls[index];
+        const AtspiCall& call = *burst->calls_[index];
         if (call.keepWire) {
             reply.wire = AtspiWireBody{std::string(message->body), message->signature, message->littleEndian};
             reply.error = axerror::kSuccess;
@@ -205,54 +211,122 @@ bool AtspiPeer::takeMessages(std::span<AtspiCall* const> calls, std::span<AtspiR
     return true;
 }
 
-AtspiPeer::Outcome AtspiPeer::run(std::span<AtspiCall* const> calls, std::span<AtspiReply*> replies,
-                                  std::vector<bool>& unanswered, Clock::time_point deadline) {
-    std::lock_guard guard(lock_);
-    unanswered.assign(calls.size(), true);
-    if (broken_) {
-        return Outcome::broken;
+bool AtspiPeer::flush() {
+    while (written_ < output_.size()) {
+        ssize_t sent = ::send(fd_, output_.data() + written_, output_.size() - written_, MSG_NOSIGNAL);
+        if (sent > 0) {
+            written_ += static_cast<std::size_t>(sent);
+            continue;
+        }
+        if (sent < 0 && errno == EINTR) {
+            continue;
+        }
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return true;
+        }
+        broken_ = true;
+        return false;
     }
-    // Serials of one burst are consecutive (never 0), so a reply finds its call by subtraction.
-    if (serial_ > UINT32_MAX - calls.size() - 1) {
+    output_.clear();
+    written_ = 0;
+    return true;
+}
+
+AtspiPeer::Burst::~Burst() {
+    if (peer_ != nullptr) {
+        std::lock_guard guard(peer_->lock_);
+        peer_->forget(*this);
+    }
+}
+
+void AtspiPeer::forget(Burst& burst) {
+    std::erase(inFlight_, &burst);
+    burst.peer_ = nullptr;
+}
+
+void AtspiPeer::start(Burst& burst, std::span<AtspiCall* const> calls, std::span<AtspiReply*> replies) {
+    burst.calls_.assign(calls.begin(), calls.end());
+    burst.replies_.assign(replies.begin(), replies.end());
+    burst.unanswered_.assign(calls.size(), true);
+    if (broken_ || calls.empty()) {
+        return;
+    }
+    // Serials of one burst are consecutive (never 0), so a reply finds its call by subtraction; a wrap
+    // waits for a moment with nothing in flight.
+    if (serial_ > UINT32_MAX - calls.size() - 1 && inFlight_.empty()) {
         serial_ = 0;
     }
-    const std::uint32_t firstSerial = serial_ + 1;
+    burst.firstSerial_ = serial_ + 1;
     serial_ += static_cast<std::uint32_t>(calls.size());
+    burst.peer_ = this;
+    inFlight_.push_back(&burst);
+    // The first calls go out while the rest are marshalled, so the application starts on them at once.
+    for (std::size_t marshalled = 0; marshalled < calls.size();) {
+        const std::size_t end = std::min(calls.size(), marshalled + kMarshalStep);
+        for (; marshalled < end; ++marshalled) {
+            marshal(*calls[marshalled], burst.firstSerial_ + static_cast<std::uint32_t>(marshalled), output_);
+        }
+        if (!flush()) {
+            return;
+        }
+    }
+}
 
-    std::string output;
-    std::size_t written = 0;
-    std::size_t marshalled = 0;
-    std::size_t answered = 0;
+std::shared_ptr<AtspiPeer::Burst> AtspiPeer::send(std::span<AtspiCall* const> calls,
+                                                  std::span<AtspiReply*> replies) {
+    std::shared_ptr<Burst> burst(new Burst());
+    std::lock_guard guard(lock_);
+    burst->keepAlive_ = shared_from_this();
+    start(*burst, calls, replies);
+    return burst;
+}
+
+AtspiPeer::Outcome AtspiPeer::wait(Burst& burst, std::vector<bool>& unanswered, Clock::time_point deadline) {
+    std::lock_guard guard(lock_);
+    Outcome outcome = collect(burst, deadline);
+    unanswered = burst.unanswered_;
+    return outcome;
+}
+
+AtspiPeer::Outcome AtspiPeer::run(std::span<AtspiCall* const> calls, std::span<AtspiReply*> replies,
+                                  std::vector<bool>& unanswered, Clock::time_point deadline) {
+    Burst burst;
+    std::lock_guard guard(lock_);
+    start(burst, calls, replies);
+    Outcome outcome = collect(burst, deadline);
+    unanswered = burst.unanswered_;
+    return outcome;
+}
+
+AtspiPeer::Outcome AtspiPeer::collect(Burst& burst, Clock::time_point deadline) {
     auto fail = [&] {
         broken_ = true;
+        forget(burst);
         return Outcome::broken;
     };
-    while (answered < calls.size()) {
-        if (written == output.size() && marshalled < calls.size()) {
-            output.clear();
-            written = 0;
-            const std::size_t end = std::min(calls.size(), marshalled + kMarshalStep);
-            for (; marshalled < end; ++marshalled) {
-                marshal(*calls[marshalled], firstSerial + static_cast<std::uint32_t>(marshalled), output);
-            }
+    while (burst.answered_ < burst.calls_.size()) {
+        if (broken_) {
+            return fail();
         }
-        const bool sending = written < output.size();
+        const bool sending = written_ < output_.size();
         const int events = waitFor(fd_, static_cast<short>(POLLIN | (sending ? POLLOUT : 0)), deadline);
         if (events < 0) {
             return fail();
         }
         if (events == 0) {
-            // Out of time. A message cut off mid-way leaves the stream unusable; whole ones only leave late
-            // replies, which the next burst skips.
-            for (std::size_t i = 0; i < calls.size(); ++i) {
-                if (unanswered[i]) {
-                    replies[i]->error = axerror::kCannotComplete;
-                    unanswered[i] = false;
+            // Out of time. Calls still unwritten would be answered long after anyone waits for them, and a
+            // message cut off mid-way leaves the stream unusable: the connection is given up then. Whole
+            // calls already out only leave late replies, which are skipped.
+            for (std::size_t i = 0; i < burst.calls_.size(); ++i) {
+                if (burst.unanswered_[i]) {
+                    burst.replies_[i]->error = axerror::kCannotComplete;
+                    burst.unanswered_[i] = false;
                 }
             }
-            if (written != output.size() && written != 0) {
+            if (written_ < output_.size()) {
                 broken_ = true;
             }
+            forget(burst);
             return Outcome::answered;
         }
         if (events & POLLIN) {
@@ -263,21 +337,17 @@ AtspiPeer::Outcome AtspiPeer::run(std::span<AtspiCall* const> calls, std::span<A
             if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
                 return fail();
             }
-            if (got > 0 && !takeMessages(calls, replies, unanswered, answered, firstSerial)) {
+            if (got > 0 && !takeMessages()) {
                 return fail();
             }
         } else if (events & (POLLERR | POLLHUP | POLLNVAL)) {
             return fail();
         }
-        if (sending && (events & POLLOUT)) {
-            ssize_t sent = ::send(fd_, output.data() + written, output.size() - written, MSG_NOSIGNAL);
-            if (sent > 0) {
-                written += static_cast<std::size_t>(sent);
-            } else if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-                return fail();
-            }
+        if (sending && (events & POLLOUT) && !flush()) {
+            return fail();
         }
     }
+    forget(burst);
     return Outcome::answered;
 }
 

@@ -26,8 +26,12 @@ namespace vek {
 // Object references in the replies still name the application's unique name on the accessibility bus,
 // so elements read here and elements read on the bus are the same elements.
 //
-// Thread: any; one burst at a time (a lock). Owner: AtspiBus, per application, until the connection breaks.
-class AtspiPeer {
+// Several bursts may be in flight: a reader sends the calls it will need next before it works through the
+// replies it has, so the application answers while the helper works (see `send`).
+//
+// Thread: any; one caller at a time inside (a lock). Owner: AtspiBus, per application, until the connection
+// breaks, and each burst in flight.
+class AtspiPeer : public std::enable_shared_from_this<AtspiPeer> {
 public:
     using Clock = std::chrono::steady_clock;
 
@@ -47,14 +51,47 @@ public:
     Outcome run(std::span<AtspiCall* const> calls, std::span<AtspiReply*> replies,
                 std::vector<bool>& unanswered, Clock::time_point deadline);
 
+    // Calls sent and not yet collected. Their replies land in it whenever they are read, also while
+    // another burst is waited for. Dropping it forgets the calls: their late replies are skipped.
+    class Burst {
+    public:
+        ~Burst();
+        Burst(const Burst&) = delete;
+        Burst& operator=(const Burst&) = delete;
+
+    private:
+        friend class AtspiPeer;
+        Burst() = default;
+        AtspiPeer* peer_ = nullptr;             // while registered with it
+        std::shared_ptr<AtspiPeer> keepAlive_;  // a sent burst keeps its connection
+        std::uint32_t firstSerial_ = 0;
+        std::vector<AtspiCall*> calls_;
+        std::vector<AtspiReply*> replies_;
+        std::vector<bool> unanswered_;
+        std::size_t answered_ = 0;
+    };
+    // Marshals and writes `calls` as far as the socket takes them now, and returns without waiting; what
+    // is left goes out while any burst is waited for. `calls` and `replies` must outlive the burst. Only
+    // for a peer owned by a shared_ptr.
+    std::shared_ptr<Burst> send(std::span<AtspiCall* const> calls, std::span<AtspiReply*> replies);
+    // Collects a burst's replies as `run` does; `unanswered` as there.
+    Outcome wait(Burst& burst, std::vector<bool>& unanswered, Clock::time_point deadline);
+
     bool broken() const { return broken_.load(); }
 
 private:
     explicit AtspiPeer(GObjectPtr<GIOStream> stream, int fd) : stream_(std::move(stream)), fd_(fd) {}
     bool authenticate(Clock::time_point deadline);
-    // Takes every whole message from the input buffer; false on a malformed stream.
-    bool takeMessages(std::span<AtspiCall* const> calls, std::span<AtspiReply*> replies,
-                      std::vector<bool>& unanswered, std::size_t& answered, std::uint32_t firstSerial);
+    // Takes every whole message from the input buffer into the bursts in flight; false on a malformed
+    // stream.
+    bool takeMessages();
+    // Writes what the socket takes without waiting; false when the connection failed.
+    bool flush();
+    // Serials, registration and the first write of a burst; under the lock.
+    void start(Burst& burst, std::span<AtspiCall* const> calls, std::span<AtspiReply*> replies);
+    // The waiting loop of `wait`; under the lock.
+    Outcome collect(Burst& burst, Clock::time_point deadline);
+    void forget(Burst& burst);
 
     std::mutex lock_;
     GObjectPtr<GIOStream> stream_;  // owns the socket
@@ -63,6 +100,9 @@ private:
     std::uint32_t serial_ = 0;
     std::vector<std::uint8_t> input_;
     std::size_t inputStart_ = 0;
+    std::string output_;  // marshalled calls; the first `written_` bytes are out
+    std::size_t written_ = 0;
+    std::vector<Burst*> inFlight_;
 };
 
 }  // namespace vek

@@ -76,6 +76,7 @@ AtspiTreeCache::AtspiTreeCache(AtspiNodeReader& reader, std::optional<std::vecto
             }
         }
     }
+    asked_.assign(order_.size(), false);
     // A root stands alone; every other object belongs to the top-level object (a window) it sits in.
     groupEnd_.assign(order_.size(), 0);
     std::size_t start = 0;
@@ -152,6 +153,40 @@ void AtspiTreeCache::store(const std::vector<AtspiRef>& refs, std::vector<AtspiN
     }
 }
 
+std::unique_ptr<AtspiNodeReader::Detailing> AtspiTreeCache::startBurst(std::size_t from) {
+    if (from >= order_.size()) {
+        return nullptr;
+    }
+    std::vector<AtspiNode*> burst;
+    const std::size_t end = groupEnd_[from];
+    std::size_t i = from;
+    for (; i < end && burst.size() < burst_; ++i) {
+        AtspiNode* next = nodes_.at(order_[i]).get();
+        if (!next->detailed && !asked_[i]) {
+            burst.push_back(next);
+            asked_[i] = true;
+        }
+    }
+    aheadFrom_ = i;
+    if (burst.empty()) {
+        return nullptr;
+    }
+    burst_ = std::min(burst_ * 2, kLargestBurst);
+    return reader_.startDetail(burst, timeoutMs_);
+}
+
+std::vector<AXError> AtspiTreeCache::settle(std::unique_ptr<AtspiNodeReader::Detailing> started) {
+    std::vector<AXError> errors = reader_.finishDetail(*started, timeoutMs_);
+    for (AtspiNode* node : started->nodes) {
+        asked_[position_.at(node->ref)] = false;  // a failed node is asked again when the walk gets there
+        if (node->detailed) {
+            noteChildren(nodes_.at(node->ref));
+        }
+    }
+    detailing_ = std::move(started->nodes);
+    return errors;
+}
+
 std::shared_ptr<const AtspiNode> AtspiTreeCache::node(const AtspiRef& ref, AXError& error) {
     error = axerror::kSuccess;
     auto found = nodes_.find(ref);
@@ -160,22 +195,26 @@ std::shared_ptr<const AtspiNode> AtspiTreeCache::node(const AtspiRef& ref, AXErr
     }
     auto position = position_.find(ref);
     if (found != nodes_.end() && position != position_.end()) {
-        std::vector<AtspiNode*> burst{found->second.get()};
-        const std::size_t end = groupEnd_[position->second];
-        for (std::size_t i = position->second + 1; i < end && burst.size() < burst_; ++i) {
-            AtspiNode* next = nodes_.at(order_[i]).get();
-            if (!next->detailed) {
-                burst.push_back(next);
+        std::unique_ptr<AtspiNodeReader::Detailing> current;
+        if (ahead_ && asked_[position->second]) {
+            current = std::move(ahead_);
+        } else {
+            if (ahead_) {
+                settle(std::move(ahead_));  // the walk left its order; what was asked is kept all the same
             }
+            current = startBurst(position->second);
         }
-        burst_ = std::min(burst_ * 2, kLargestBurst);
-        std::vector<AXError> errors = reader_.detail(burst, timeoutMs_);
-        for (AtspiNode* detailed : burst) {
-            if (detailed->detailed) {
-                noteChildren(nodes_.at(detailed->ref));
-            }
+        // The nodes after these go out before these replies are awaited: the application answers them
+        // while the walk works through these.
+        ahead_ = startBurst(aheadFrom_);
+        std::vector<AXError> errors = settle(std::move(current));
+        auto mine = std::find(detailing_.begin(), detailing_.end(), found->second.get());
+        if (found->second->detailed) {
+            error = axerror::kSuccess;
+        } else {
+            error = mine == detailing_.end() ? axerror::kFailure
+                                             : errors[static_cast<std::size_t>(mine - detailing_.begin())];
         }
-        error = errors.front();
         if (error != axerror::kSuccess) {
             return nullptr;
         }

@@ -57,6 +57,15 @@ private:
     std::map<AtspiRef, std::pair<std::shared_ptr<const AtspiNode>, std::size_t>> siblings_;
     std::map<std::pair<AtspiRef, std::int32_t>, AtspiRef> places_;  // children read by index
     void noteChildren(const std::shared_ptr<AtspiNode>& node);
+    // The second step sent for the nodes from position `from` on (within its window) that are neither read
+    // nor asked yet, as many as the burst size; null when there are none. Sets `aheadFrom_`.
+    std::unique_ptr<AtspiNodeReader::Detailing> startBurst(std::size_t from);
+    // Collects a started read; `detailing_` then lists its nodes, in the order of the errors returned.
+    std::vector<AXError> settle(std::unique_ptr<AtspiNodeReader::Detailing> started);
+    std::vector<bool> asked_;  // per position: in a read on its way
+    std::unique_ptr<AtspiNodeReader::Detailing> ahead_;
+    std::size_t aheadFrom_ = 0;
+    std::vector<AtspiNode*> detailing_;
     void store(const std::vector<AtspiRef>& refs, std::vector<AtspiNodeReader::Result>& read);
     std::size_t burst_ = kFirstBurst;
 };
