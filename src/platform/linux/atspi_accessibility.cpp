@@ -456,6 +456,48 @@ AXAttributeValue AtspiAccessibility::childrenOf(const AtspiNode& node) {
     return list;
 }
 
+bool AtspiAccessibility::shownOrMenu(const AtspiNode& parent, const AtspiNode& child) {
+    auto menuLike = [](std::uint32_t role) {
+        return role == ATSPI_ROLE_MENU_BAR || role == ATSPI_ROLE_MENU || role == ATSPI_ROLE_POPUP_MENU ||
+               role == ATSPI_ROLE_MENU_ITEM || role == ATSPI_ROLE_CHECK_MENU_ITEM ||
+               role == ATSPI_ROLE_RADIO_MENU_ITEM || role == ATSPI_ROLE_TEAROFF_MENU_ITEM;
+    };
+    return child.has(ATSPI_STATE_VISIBLE) || menuLike(parent.role) || menuLike(child.role);
+}
+
+AXAttributeValue AtspiAccessibility::shownChildrenOf(const AtspiNode& node, int timeoutMs) {
+    AXAttributeValue list = childrenOf(node);
+    if (!node.children || node.children->empty()) {
+        return list;
+    }
+    // A child that cannot be read stays, for the caller to meet its error.
+    std::vector<bool> hidden(node.children->size(), false);
+    auto cache = caches_.find(node.ref.bus);
+    if (cache != caches_.end()) {
+        // A walk reads every child next anyway: reading them here (the first one brings its siblings
+        // along) costs nothing more.
+        for (std::size_t i = 0; i < hidden.size(); ++i) {
+            const AtspiRef& ref = (*node.children)[i];
+            const AtspiNode* known = cache->second->known(ref);
+            AXError error = axerror::kSuccess;
+            std::shared_ptr<const AtspiNode> read;
+            if (known == nullptr && (read = cache->second->node(ref, error))) {
+                known = read.get();
+            }
+            hidden[i] = known != nullptr && !shownOrMenu(node, *known);
+        }
+    } else {
+        std::vector<AtspiNodeReader::Result> read = reader_.read(*node.children, timeoutMs);
+        for (std::size_t i = 0; i < hidden.size(); ++i) {
+            hidden[i] = read[i].error == axerror::kSuccess && !shownOrMenu(node, read[i].node);
+        }
+    }
+    auto& children = std::get<AXAttributeValue::Array>(list.value);
+    std::size_t i = 0;
+    std::erase_if(children, [&](const AXAttributeValue&) { return hidden[i++]; });
+    return list;
+}
+
 // ---- Attributes ----------------------------------------------------------------------------------------
 
 std::optional<std::optional<AtspiRef>> AtspiAccessibility::cachedMenuBar(const Element& application) {
@@ -708,7 +750,7 @@ AXReply<AXAttributeValue> AtspiAccessibility::attribute(const Resolved& resolved
             AXPoint{origin->first + node.screenOrigin->first, origin->second + node.screenOrigin->second}});
     }
     if (name == axname::kChildren) {
-        return value(childrenOf(node));
+        return value(shownChildrenOf(node, timeoutMs));
     }
     if (name == axname::kParent) {
         if (!node.parent || node.parent->bus == "org.a11y.atspi.Registry") {
@@ -931,8 +973,8 @@ AXReply<AXAttributeValue::Array> AtspiAccessibility::copyActionNames(const AXEle
     const std::string role = axRoleNames(node, 0).role;
     for (const auto& [action, binding] : node.actions) {
         // GTK gives some images an unnamed action that nothing can name back.
-        if (!action.empty()) {
-            names.push_back(AXAttributeValue{axActionName(action, role)});
+        if (std::string name = axActionName(action, role); !action.empty() && !name.empty()) {
+            names.push_back(AXAttributeValue{std::move(name)});
         }
     }
     // The window manager raises a window; the toolkit does not offer it.
@@ -956,7 +998,8 @@ AXError AtspiAccessibility::performAction(const AXElement& element, std::string_
     const std::string role = axRoleNames(node, 0).role;
     for (std::size_t i = 0; i < node.actions.size(); ++i) {
         const std::string& raw = node.actions[i].first;
-        if (raw != action && axActionName(raw, role) != action) {
+        const std::string name = axActionName(raw, role);
+        if (name.empty() || (raw != action && name != action)) {
             continue;
         }
         AtspiCall call;

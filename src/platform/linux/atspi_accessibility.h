@@ -78,6 +78,14 @@ private:
     std::optional<std::optional<AtspiRef>> cachedMenuBar(const Element& application);
     AXAttributeValue elementFor(const AtspiRef& ref);
     AXAttributeValue childrenOf(const AtspiNode& node);
+    // AXChildren leaves out what the toolkit keeps but does not show: Qt lists its hidden widgets (a
+    // closed search bar, docks, the scroll buttons of a tab bar) with no VISIBLE state and empty extents.
+    // Menus stay whole, shown or not: a closed menu's items are what a paste or an agent looks for. Within
+    // an observation the children's states come from the cache at no extra cost; outside one they are
+    // read in one burst. Children read one index at a time (a spreadsheet's cells) are never filtered:
+    // reading them all to decide is the cost that reading by index avoids.
+    AXAttributeValue shownChildrenOf(const AtspiNode& node, int timeoutMs);
+    static bool shownOrMenu(const AtspiNode& parent, const AtspiNode& child);
     std::vector<std::string> busNamesOf(std::int32_t pid, int timeoutMs);
     std::optional<std::int32_t> pidOfBus(const std::string& bus, int timeoutMs);
     std::optional<RawWindowEntry> matchWindow(const AtspiNode& node, int timeoutMs);

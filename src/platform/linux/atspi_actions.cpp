@@ -30,11 +30,17 @@ std::string axActionName(std::string_view atspiName, std::string_view axRole) {
         name == "showcontextmenu") {
         return "AXShowMenu";
     }
-    if (name == "increment") {
+    // Qt says Increase and Decrease (spin boxes, sliders, scroll bars).
+    if (name == "increment" || name == "increase") {
         return "AXIncrement";
     }
-    if (name == "decrement") {
+    if (name == "decrement" || name == "decrease") {
         return "AXDecrement";
+    }
+    // Qt offers SetFocus on nearly every widget. Focus is the element's settable AXFocused, as elsewhere;
+    // listed, it would give every Qt label an index and every line an action that means nothing more.
+    if (name == "setfocus") {
+        return {};
     }
     if (name == "scroll to" || name == "scrolltovisible") {
         return "AXScrollToVisible";

@@ -9,7 +9,8 @@ namespace vek {
 
 // The AX name of an AT-SPI action. Pressing in every toolkit's spelling is AXPress ("activate" on a text
 // field is AXConfirm, as Return there confirms); an action with no AX equivalent keeps its own name, which
-// performAction accepts back.
+// performAction accepts back. Empty for an action that is not listed at all (Qt's SetFocus: focus is the
+// settable AXFocused).
 std::string axActionName(std::string_view atspiName, std::string_view axRole);
 
 // The command character and modifier mask of a menu item's key binding, in AX terms: Control (or

@@ -29,6 +29,10 @@ TEST_F(FeatherPadTest, TreeWithoutSwitchesAndTheEditorsOperations) {
     const std::string tree = state["tree"];
     EXPECT_NE(tree.find("AXMenuBarItem \"Edit\""), std::string::npos) << tree;
     EXPECT_NE(tree.find("AXButton \"New\""), std::string::npos) << tree;
+    // Widgets Qt keeps but does not show: the jump bar, the replacement dock, the editor's scroll bars.
+    for (const char* hidden : {"Go to line", "Replacement", "AXScrollBar"}) {
+        EXPECT_EQ(tree.find(hidden), std::string::npos) << hidden << " in\n" << tree;
+    }
     auto text = editor(state);
     ASSERT_TRUE(text) << tree;
     EXPECT_EQ((*text)["valueWritable"], true);

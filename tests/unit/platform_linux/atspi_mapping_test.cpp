@@ -57,13 +57,32 @@ TEST(AtspiRoles, TableCases) {
     }
 }
 
-TEST(AtspiActions, NamesRoundTrip) {
-    EXPECT_EQ(axActionName("click", "AXButton"), "AXPress");
-    EXPECT_EQ(axActionName("Press", "AXButton"), "AXPress");
-    EXPECT_EQ(axActionName("toggle", "AXCheckBox"), "AXPress");
-    EXPECT_EQ(axActionName("activate", "AXTextField"), "AXConfirm");
-    EXPECT_EQ(axActionName("activate", "AXMenuItem"), "AXPress");
-    EXPECT_EQ(axActionName("expand or contract", "AXRow"), "expand or contract");
+TEST(AtspiActions, NamesInEveryToolkitsSpelling) {
+    struct Case {
+        const char* atspi;
+        const char* role;
+        const char* ax;  // "" when the action is not listed
+    };
+    const Case cases[] = {
+        {"click", "AXButton", "AXPress"},
+        {"Press", "AXButton", "AXPress"},
+        {"toggle", "AXCheckBox", "AXPress"},
+        {"Toggle", "AXCheckBox", "AXPress"},  // Qt
+        {"activate", "AXTextField", "AXConfirm"},
+        {"activate", "AXMenuItem", "AXPress"},
+        {"ShowMenu", "AXPopUpButton", "AXShowMenu"},  // Qt
+        {"increment", "AXSlider", "AXIncrement"},
+        {"decrement", "AXSlider", "AXDecrement"},
+        {"Increase", "AXIncrementor", "AXIncrement"},  // Qt spin boxes, sliders, scroll bars
+        {"Decrease", "AXScrollBar", "AXDecrement"},
+        {"SetFocus", "AXTextArea", ""},  // Qt: focus is the settable AXFocused
+        {"SetFocus", "AXButton", ""},
+        {"expand or contract", "AXRow", "expand or contract"},
+        {"Scroll Left", "AXScrollBar", "Scroll Left"},
+    };
+    for (const Case& test : cases) {
+        EXPECT_EQ(axActionName(test.atspi, test.role), test.ax) << test.atspi << " on " << test.role;
+    }
 }
 
 // What GetActions answers in each toolkit, and whether the names must be asked again one by one.
