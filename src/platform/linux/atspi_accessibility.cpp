@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <thread>
 #include <tuple>
 
@@ -59,24 +60,70 @@ std::optional<std::string> currentText(AtspiBus& bus, const AtspiRef& ref, int t
     return std::string(text);
 }
 
-// Whether a text write took: the text moved off `before` within a short while. Firefox answers
-// SetTextContents on a web page's field with success and changes nothing; an application that applies
-// the write a moment later (as browsers do with selections) gets that moment. A text that the control
-// changed into something else than was asked (a length limit, a filter) counts as taken.
-bool textWriteTook(AtspiBus& bus, const AtspiRef& ref, const std::string& before, int timeoutMs) {
-    constexpr auto kPatience = std::chrono::milliseconds(300);
+// The selection of an object's text in code points, read afresh: the first selection, or else the caret
+// as an empty one; none when it does not answer.
+std::optional<std::pair<gint32, gint32>> currentSelection(AtspiBus& bus, const AtspiRef& ref, int timeoutMs) {
+    auto ask = [&](const char* method, GVariant* arguments, const char* replyType) {
+        AtspiCall call;
+        call.destination = ref.bus;
+        call.path = ref.path;
+        call.interface = "org.a11y.atspi.Text";
+        call.method = method;
+        call.arguments.reset(arguments == nullptr ? nullptr : g_variant_ref_sink(arguments));
+        call.replyType = G_VARIANT_TYPE(replyType);
+        return bus.call(std::move(call), timeoutMs);
+    };
+    AtspiReply count = ask("GetNSelections", nullptr, "(i)");
+    if (count.error != axerror::kSuccess || !count.value) {
+        return std::nullopt;
+    }
+    gint32 selections = 0;
+    g_variant_get(count.value.get(), "(i)", &selections);
+    if (selections > 0) {
+        AtspiReply first = ask("GetSelection", g_variant_new("(i)", 0), "(ii)");
+        if (first.error != axerror::kSuccess || !first.value) {
+            return std::nullopt;
+        }
+        gint32 start = 0, end = 0;
+        g_variant_get(first.value.get(), "(ii)", &start, &end);
+        return std::pair{std::min(start, end), std::max(start, end)};
+    }
+    AtspiCall call;
+    call.destination = ref.bus;
+    call.path = ref.path;
+    call.interface = "org.freedesktop.DBus.Properties";
+    call.method = "Get";
+    call.arguments.reset(g_variant_ref_sink(g_variant_new("(ss)", "org.a11y.atspi.Text", "CaretOffset")));
+    call.replyType = G_VARIANT_TYPE("(v)");
+    AtspiReply caret = bus.call(std::move(call), timeoutMs);
+    if (caret.error != axerror::kSuccess || !caret.value) {
+        return std::nullopt;
+    }
+    GVariant* inner = nullptr;
+    g_variant_get(caret.value.get(), "(v)", &inner);
+    std::optional<std::pair<gint32, gint32>> result;
+    if (g_variant_is_of_type(inner, G_VARIANT_TYPE_INT32)) {
+        gint32 offset = g_variant_get_int32(inner);
+        result = std::pair{offset, offset};
+    }
+    g_variant_unref(inner);
+    return result;
+}
+
+// Waits a short while for a write to show: until `shows` holds (true) or 1 s passed (false). Firefox
+// and Chromium apply a selection a moment after the call that asked for it has returned; the caller's
+// read-back would otherwise find the old one.
+bool writeShows(const std::function<bool()>& shows) {
+    constexpr auto kPatience = std::chrono::milliseconds(1000);
     constexpr auto kPoll = std::chrono::milliseconds(25);
     const auto giveUp = std::chrono::steady_clock::now() + kPatience;
-    while (true) {
-        std::optional<std::string> now = currentText(bus, ref, timeoutMs);
-        if (!now || *now != before) {
-            return true;  // an object that does not answer is not taken for a write that failed
-        }
+    while (!shows()) {
         if (std::chrono::steady_clock::now() >= giveUp) {
             return false;
         }
         std::this_thread::sleep_for(kPoll);
     }
+    return true;
 }
 
 constexpr float kDefaultTimeoutSeconds = 5;
@@ -888,6 +935,7 @@ AXError AtspiAccessibility::setAttributeValue(const AXElement& element, std::str
     call.destination = node.ref.bus;
     call.path = node.ref.path;
     std::optional<std::string> textBefore;
+    std::optional<std::pair<gint32, gint32>> selectionWanted;
     if (name == axname::kValue && newValue.is<std::string>() &&
         (node.interfaces & atspiinterface::kEditableText)) {
         // A password's text is never read, so its write goes unchecked.
@@ -922,6 +970,7 @@ AXError AtspiAccessibility::setAttributeValue(const AXElement& element, std::str
         const AXRange& range = *newValue.get<AXRange>();
         const auto start = static_cast<gint32>(codePointOffset(*node.text, range.location));
         const auto end = static_cast<gint32>(codePointOffset(*node.text, range.location + range.length));
+        selectionWanted = std::pair{std::min(start, end), std::max(start, end)};
         call.interface = "org.a11y.atspi.Text";
         if (start == end) {
             call.method = "SetCaretOffset";
@@ -951,8 +1000,18 @@ AXError AtspiAccessibility::setAttributeValue(const AXElement& element, std::str
             return axerror::kFailure;
         }
     }
-    if (textBefore && !textWriteTook(bus_, node.ref, *textBefore, timeoutMs)) {
+    // Firefox answers SetTextContents on a web page's field with success and changes nothing. A write
+    // took when the text moved off what it was (a control may turn the value into something else than
+    // was asked: a length limit); an object that does not answer is not taken for a failed write.
+    if (textBefore && !writeShows([&] { return currentText(bus_, node.ref, timeoutMs) != textBefore; })) {
         return axerror::kFailure;
+    }
+    // The selection is checked by the caller; it only gets the moment it needs to land.
+    if (selectionWanted) {
+        writeShows([&] {
+            auto now = currentSelection(bus_, node.ref, timeoutMs);
+            return !now || *now == *selectionWanted;
+        });
     }
     return axerror::kSuccess;
 }

@@ -142,17 +142,11 @@ TEST_F(FirefoxTest, FieldsTakeTypingKeysSelectionAndValues) {
     app->result("pressKey", {{"key", "BackSpace"}});
     state = app->stateWithValue([](const Json& s) { return field(s, "Name"); }, "Grüße 1");
 
-    // Firefox applies a selection a moment after it was asked for, like Chromium: the read-back right
-    // after the request may still see the old one (SELECTION_CHANGED). An agent reads again and retries.
-    waitFor(
-        [&] {
-            Json fresh = app->state();
-            Json reply = app->request("selectText", {{"snapshotId", fresh["snapshotId"]},
-                                                     {"elementIndex", (*field(fresh, "Name"))["index"]},
-                                                     {"text", "üß"}});
-            return reply.contains("result") || reply["error"]["code"] != "SELECTION_CHANGED";
-        },
-        RealApplication::kSettle, Milliseconds(500));
+    // Firefox applies a selection a moment after the call that asked for it returned; the helper gives it
+    // that moment before it reads the selection back.
+    app->result("selectText", {{"snapshotId", state["snapshotId"]},
+                               {"elementIndex", (*field(state, "Name"))["index"]},
+                               {"text", "üß"}});
     state = app->stateUntil([](const Json& s) {
         auto e = field(s, "Name");
         return e && (*e)["selectedText"] == "üß";
