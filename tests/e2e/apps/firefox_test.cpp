@@ -113,10 +113,7 @@ TEST_F(FirefoxTest, WebContentIsInTheTreeAndButtonsTakeElementClicks) {
     app->screenshot(window);
 }
 
-// Off: a click by coordinates on a web button is reported done and the button takes the focus (the press
-// arrived) but its click handler does not run: the same lost coordinate click as Chromium's and
-// FeatherPad's (seen in two runs of three here), whose cause is not found yet.
-TEST_F(FirefoxTest, DISABLED_ButtonsTakeCoordinateClicks) {
+TEST_F(FirefoxTest, ButtonsTakeCoordinateClicks) {
     page();
     Json state = app->stateWithSettled(
         [](const Json& s) { return RealApplication::element(s, "AXButton", "Second"); });
