@@ -168,6 +168,9 @@ public:
     ProcessIdentity keyboardRecipient(
         const ProcessIdentity& identity,
         const std::function<std::optional<std::string>(std::int32_t)>& bundleIDOf);
+    // The desktop portal's backend when it shows a file chooser for the application (a dialog transient for
+    // one of its windows), once that chooser holds the focus; none when there is no such chooser.
+    std::optional<ProcessIdentity> portalChooserRecipient(const ProcessIdentity& identity);
 
     // The AXRole of an element as a string: absent stays absent, another type fails.
     std::optional<std::string> role(const AXElement& element);

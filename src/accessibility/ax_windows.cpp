@@ -1,6 +1,9 @@
 // Where accessibility meets the window server: the window around an element, the element under a point,
 // bringing a window back without activating its application, and which process receives keys.
 #include <algorithm>
+#include <chrono>
+#include <set>
+#include <thread>
 
 #include "accessibility/ax_access.h"
 #include "capture/window_geometry.h"
@@ -15,6 +18,22 @@ constexpr int kAncestryLimit = 100;
 
 constexpr std::string_view kFilePanelIdentifiers[] = {"open-panel", "save-panel"};
 constexpr std::string_view kFilePanelService = "com.apple.appkit.xpc.openAndSavePanelService";
+
+// The desktop portal's backends, known by the program they run (a title or a class name could be anyone's):
+// a dialog such a process shows transient for an application's window is the file chooser it serves for
+// that application.
+constexpr std::string_view kPortalBackends[] = {"/usr/libexec/xdg-desktop-portal-gtk",
+                                                "/usr/libexec/xdg-desktop-portal-gnome",
+                                                "/usr/libexec/xdg-desktop-portal-kde"};
+
+// How long the window manager gets to focus a portal's chooser; generous, a loaded desktop answers slowly.
+constexpr auto kChooserFocusWait = std::chrono::milliseconds(2000);
+constexpr auto kChooserFocusPoll = std::chrono::milliseconds(10);
+
+bool isPortalBackend(const std::optional<std::string>& executable) {
+    return executable && std::find(std::begin(kPortalBackends), std::end(kPortalBackends), *executable) !=
+                             std::end(kPortalBackends);
+}
 
 }  // namespace
 
@@ -108,9 +127,76 @@ std::optional<std::uint32_t> AXAccess::restoreWindow(std::optional<std::uint32_t
     return this->windowID(*target);
 }
 
+std::optional<ProcessIdentity> AXAccess::portalChooserRecipient(const ProcessIdentity& identity) {
+    std::vector<WindowInfo> windows = native_.windows(true);
+    std::set<std::uint32_t> own;
+    for (const WindowInfo& window : windows) {
+        if (window.pid == identity.pid) {
+            own.insert(window.windowID);
+        }
+    }
+    std::optional<WindowInfo> chooser;
+    for (const WindowInfo& window : windows) {
+        if (window.pid == identity.pid || !window.isOnScreen || !window.transientFor ||
+            !own.contains(*window.transientFor) || !isPortalBackend(native_.executablePath(window.pid))) {
+            continue;
+        }
+        if (chooser && (chooser->pid != window.pid || chooser->windowID != window.windowID)) {
+            throw NativeFailure::panelNotReady("File panel has ambiguous remote recipients");
+        }
+        chooser = window;
+    }
+    if (!chooser) {
+        return std::nullopt;
+    }
+    ProcessIdentity remote;
+    try {
+        remote = native_.identity(chooser->pid);
+    } catch (const NativeFailure&) {
+        throw NativeFailure::appUnavailable();
+    }
+    // The chooser's own dialogs (a question, an error) sit on top of it and take the keys while they are up.
+    std::set<std::uint32_t> panel{chooser->windowID};
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (const WindowInfo& window : windows) {
+            if (window.pid == remote.pid && window.transientFor && panel.contains(*window.transientFor) &&
+                panel.insert(window.windowID).second) {
+                grew = true;
+            }
+        }
+    }
+    // Keys go to the focused window, so the chooser (or its dialog) must hold the focus; it is brought there
+    // when something else took it.
+    auto focused = [&] {
+        if (native_.frontPID() != remote.pid) {
+            return false;
+        }
+        std::optional<std::uint32_t> number = focusedWindowID(remote.pid);
+        return number && panel.contains(*number);
+    };
+    if (!focused()) {
+        if (!platform_.windowServer.activateWindow(chooser->windowID)) {
+            throw NativeFailure::panelNotReady("System file panel focus changed; observe fresh state");
+        }
+        auto deadline = std::chrono::steady_clock::now() + kChooserFocusWait;
+        while (!focused()) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                throw NativeFailure::panelNotReady("System file panel focus changed; observe fresh state");
+            }
+            std::this_thread::sleep_for(kChooserFocusPoll);
+        }
+    }
+    native_.verify(remote);
+    return remote;
+}
+
 ProcessIdentity AXAccess::keyboardRecipient(
     const ProcessIdentity& identity,
     const std::function<std::optional<std::string>(std::int32_t)>& bundleIDOf) {
+    if (std::optional<ProcessIdentity> portal = portalChooserRecipient(identity)) {
+        return *portal;
+    }
     AXElement application = service().applicationElement(identity.pid);
     Value focused = attribute(application, axname::kFocusedWindow);
     if (!focused) {

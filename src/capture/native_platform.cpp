@@ -121,6 +121,7 @@ std::vector<WindowInfo> NativePlatform::windows(bool allLayers) const {
         info.appName = entry.ownerName.value_or(std::string());
         info.title = entry.name.value_or(std::string());
         info.isOnScreen = entry.isOnScreen.value_or(false);
+        info.transientFor = entry.transientFor;
         if (auto membership = memberships.find(info.windowID); membership != memberships.end()) {
             info.onCurrentSpace = membership->second.onCurrentSpace();
         }

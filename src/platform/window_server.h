@@ -33,6 +33,8 @@ struct RawWindowEntry {
     std::optional<std::string> ownerName;   // the owner process's name
     std::optional<std::string> name;        // the title
     std::optional<bool> isOnScreen;         // mapped and on the current desktop
+    // The window a dialog belongs to (X11: WM_TRANSIENT_FOR).
+    std::optional<std::uint32_t> transientFor;
     friend bool operator==(const RawWindowEntry&, const RawWindowEntry&) = default;
 };
 

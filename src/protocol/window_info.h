@@ -18,6 +18,8 @@ struct WindowInfo {
     WindowBounds bounds;         // outer frame in global points
     bool isOnScreen = false;
     std::optional<bool> onCurrentSpace;  // absent when desktops could not be read
+    // The window a dialog belongs to; not part of json().
+    std::optional<std::uint32_t> transientFor;
 
     // windowId, pid, appName, title, bounds, isOnScreen, onCurrentSpace (null when unknown): all seven
     // members always present.

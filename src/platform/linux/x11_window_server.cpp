@@ -56,6 +56,7 @@ struct WindowRequests {
     xcb_get_property_cookie_t type{};
     xcb_get_property_cookie_t state{};
     xcb_get_property_cookie_t wmClass{};
+    xcb_get_property_cookie_t transientFor{};
     std::optional<xcb_res_query_client_ids_cookie_t> clientIDs;
 };
 
@@ -192,6 +193,7 @@ std::optional<std::vector<RawWindowEntry>> X11WindowServer::windowList() {
         r.type = x->requestProperty(window, atoms.netWmWindowType, XCB_ATOM_ATOM, kMaxAtomList);
         r.state = x->requestProperty(window, atoms.netWmState, XCB_ATOM_ATOM, kMaxAtomList);
         r.wmClass = x->requestProperty(window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, kMaxClassUnits);
+        r.transientFor = x->requestProperty(window, XCB_ATOM_WM_TRANSIENT_FOR, XCB_ATOM_WINDOW, 1);
         if (x->hasResourceExtension()) {
             r.clientIDs = requestClientPID(c, window);
         }
@@ -212,6 +214,7 @@ std::optional<std::vector<RawWindowEntry>> X11WindowServer::windowList() {
         auto type = x->property(r.type);
         auto state = x->property(r.state);
         auto wmClass = x->property(r.wmClass);
+        auto transientFor = x->property(r.transientFor);
         std::optional<std::int32_t> resourcePID;
         if (r.clientIDs) {
             resourcePID = clientPID(c, *r.clientIDs);
@@ -264,6 +267,9 @@ std::optional<std::vector<RawWindowEntry>> X11WindowServer::windowList() {
             hidden = hidden || atom == atoms.netWmStateHidden;
         }
         entry.isOnScreen = attributes->map_state == XCB_MAP_STATE_VIEWABLE && !hidden;
+        if (auto owner = X11Connection::cardinal(transientFor.get()); owner && *owner != XCB_WINDOW_NONE) {
+            entry.transientFor = *owner;
+        }
         entries.push_back(std::move(entry));
     }
     return entries;

@@ -131,6 +131,133 @@ TEST_F(AXWorkerInput, TypedTextGoesToTheApplicationWithoutAPanel) {
     EXPECT_EQ(posted[0].event.unicodeText, u"h");
 }
 
+// A file chooser that the desktop portal's backend (pid 300) shows for the application: window 40, transient
+// for the application's window 7, in front and focused unless the case changes that.
+struct ChooserCase {
+    const char* name;
+    void (*change)(FakeDesktop&);
+    std::int32_t recipient;  // 0: refused with `message`, nothing posted
+    const char* message;
+    std::vector<std::uint32_t> activated;
+};
+
+constexpr std::int32_t kApplication = 100;  // the worker test's process
+constexpr std::int32_t kPortal = 300;
+constexpr std::int32_t kOther = 400;
+
+RawWindowEntry chooserWindow(std::uint32_t id, std::int32_t pid, std::uint32_t owner) {
+    RawWindowEntry entry = FakeWindowServer::window(id, pid, "Open File", 60, 60, 200, 150);
+    entry.transientFor = owner;
+    return entry;
+}
+
+void focusPortalWindow(FakeDesktop& d, std::uint32_t number) {
+    AXElement window = d.accessibility.addElement(kPortal, std::nullopt, {});
+    d.accessibility.setWindowNumber(window, number);
+    d.accessibility.setAttribute(d.accessibility.applicationElement(kPortal), "AXFocusedWindow",
+                                 AXAttributeValue{window});
+}
+
+class PortalChooserRecipient : public WorkerTest, public ::testing::WithParamInterface<ChooserCase> {};
+
+TEST_P(PortalChooserRecipient, KeysGoToTheChooserWhileItIsUp) {
+    desktop.processes.addProcess(kPortal, "xdg-desktop-portal-gtk", "/usr/libexec/xdg-desktop-portal-gtk");
+    desktop.windowServer.addWindow(chooserWindow(40, kPortal, 7));
+    focusPortalWindow(desktop, 40);
+    desktop.windowServer.setFrontProcess(kPortal);
+    std::string handle = acquire();
+    GetParam().change(desktop);
+
+    std::string params = R"({"appHandle":")" + handle + R"(","text":"a"})";
+    if (GetParam().recipient == 0) {
+        NativeFailure failure = executeFailure("typeText", params);
+        EXPECT_EQ(failure.code(), "PANEL_NOT_READY");
+        EXPECT_EQ(failure.message(), GetParam().message);
+        EXPECT_TRUE(desktop.events.postedEvents().empty());
+    } else {
+        result("typeText", params);
+        auto posted = desktop.events.postedEvents();
+        ASSERT_FALSE(posted.empty());
+        EXPECT_EQ(posted[0].pid, GetParam().recipient);
+    }
+    EXPECT_EQ(desktop.windowServer.activatedWindows(), GetParam().activated);
+}
+
+const ChooserCase kChooserCases[] = {
+    {"Focused", [](FakeDesktop&) {}, kPortal, "", {}},
+    {"ActivatedWhenTheApplicationTookTheFocusBack",
+     [](FakeDesktop& d) { d.windowServer.setFrontProcess(kApplication); },
+     kPortal,
+     "",
+     {40}},
+    {"RefusedWhenTheWindowManagerKeepsItBehind",
+     [](FakeDesktop& d) {
+         d.windowServer.setFrontProcess(kApplication);
+         d.windowServer.setActivateWindowRefused(true);
+     },
+     0,
+     "System file panel focus changed; observe fresh state",
+     {40}},
+    {"RefusedWhenThePortalFocusesAnotherApplicationsChooser",
+     [](FakeDesktop& d) {
+         focusPortalWindow(d, 44);
+         d.windowServer.setActivateWindowRefused(true);
+     },
+     0,
+     "System file panel focus changed; observe fresh state",
+     {40}},
+    {"ItsOwnErrorDialogMayHoldTheFocus",
+     [](FakeDesktop& d) {
+         d.windowServer.addWindow(chooserWindow(41, kPortal, 40));
+         focusPortalWindow(d, 41);
+     },
+     kPortal,
+     "",
+     {}},
+    {"TwoChoosersAreAmbiguous",
+     [](FakeDesktop& d) { d.windowServer.addWindow(chooserWindow(42, kPortal, 9)); },
+     0,
+     "File panel has ambiguous remote recipients",
+     {}},
+    {"HiddenChooserIsNoRecipient",
+     [](FakeDesktop& d) {
+         RawWindowEntry hidden = chooserWindow(40, kPortal, 7);
+         hidden.isOnScreen = false;
+         d.windowServer.setWindowEntry(40, hidden);
+     },
+     kApplication,
+     "",
+     {}},
+    {"ClosedChooserIsNoRecipient",
+     [](FakeDesktop& d) { d.windowServer.removeWindow(40); },
+     kApplication,
+     "",
+     {}},
+    {"AnotherApplicationsChooserIsNotThisOnes",
+     [](FakeDesktop& d) {
+         d.processes.addProcess(kOther, "Viewer", "/usr/bin/viewer");
+         d.windowServer.addWindow(FakeWindowServer::window(50, kOther, "Viewer", 0, 0, 100, 100));
+         d.windowServer.setWindowEntry(40, chooserWindow(40, kPortal, 50));
+     },
+     kApplication,
+     "",
+     {}},
+    {"ADialogOfAnotherProgramIsNoPortal",
+     [](FakeDesktop& d) {
+         d.processes.addProcess(kOther, "xdg-desktop-portal-gtk", "/usr/bin/xdg-desktop-portal-gtk");
+         d.windowServer.removeWindow(40);
+         d.windowServer.addWindow(chooserWindow(43, kOther, 7));
+     },
+     kApplication,
+     "",
+     {}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, PortalChooserRecipient, ::testing::ValuesIn(kChooserCases),
+                         [](const ::testing::TestParamInfo<ChooserCase>& row) {
+                             return std::string(row.param.name);
+                         });
+
 TEST_F(AXWorkerInput, HoverWithoutAlternateUIFallsBackToTheSystemPointer) {
     DriverOutcome outcome = execute("hover", elementParams());
     ASSERT_EQ(outcome.kind(), DriverOutcome::Kind::hover);
