@@ -59,7 +59,8 @@ int main(int argc, char** argv) {
                   {"layer", optional(entry.layer)},
                   {"appName", optional(entry.ownerName)},
                   {"title", optional(entry.name)},
-                  {"isOnScreen", optional(entry.isOnScreen)}};
+                  {"isOnScreen", optional(entry.isOnScreen)},
+                  {"transientFor", optional(entry.transientFor)}};
         if (entry.bounds) {
             line["bounds"] = {{"x", optional(entry.bounds->x)},
                               {"y", optional(entry.bounds->y)},

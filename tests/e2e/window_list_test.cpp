@@ -179,6 +179,23 @@ TEST(WindowList, DropsAClosedWindowAndKeepsTheOther) {
         kSettle));
 }
 
+TEST(WindowList, NamesTheWindowADialogBelongsTo) {
+    FixtureApp app(placedFixture());
+    app.command("dialog");
+    std::optional<Json> dialog = waitForValue(
+        [&]() -> std::optional<Json> {
+            for (const auto& line : probe()) {
+                if (line["kind"] == "window" && line["title"] == "Fixture Dialog")
+                    return line;
+            }
+            return std::nullopt;
+        },
+        kSettle);
+    ASSERT_TRUE(dialog);
+    EXPECT_EQ((*dialog)["transientFor"], app.mainWindow());
+    EXPECT_EQ((*listedWindow(app.mainWindow()))["transientFor"], nullptr);
+}
+
 TEST(WindowList, PlacesWindowsOnTheirDesktops) {
     FixtureApp app(placedFixture());
     app.command("desktop second 2");
