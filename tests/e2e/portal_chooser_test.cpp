@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "e2e/fixture_app.h"
@@ -61,10 +62,32 @@ TEST_F(PortalChooserTest, TypedPathOpensTheFileInTheChooser) {
     const std::string file = (folder.path() / "chosen by keys.txt").string();
     std::ofstream(file) << "picked\n";
 
-    openChooser();
-    // Control+L opens the chooser's location field; the path and Return then choose the file.
+    std::uint32_t chooser = openChooser();
+    // The chooser's own tree (its process selected by pid) shows what its location field holds.
+    std::optional<XWindowFacts> facts = xWindowFacts(chooser);
+    ASSERT_TRUE(facts && facts->pid);
+    std::string portal =
+        resultOf(client.request("getApp", {{"selector", std::to_string(*facts->pid)}}))["appHandle"];
+    auto fieldHolds = [&](const std::string& text) {
+        Json state = resultOf(
+            client.request("getState", {{"appHandle", portal}, {"maxElements", 2000}, {"maxDepth", 60}}));
+        return std::any_of(state["elements"].begin(), state["elements"].end(), [&](const Json& element) {
+            return element["role"] == "AXTextField" && element["value"] == text;
+        });
+    };
+
+    // Control+L opens the chooser's location field; the path and Return then choose the file. The field
+    // completes what it is given while it looks folders up in the background, and a completion landing
+    // between two typed keys can swallow some of them (seen under load); the path is then typed again.
     press("l", {"control"});
-    resultOf(client.request("typeText", {{"appHandle", handle}, {"text", file}}));
+    bool typed = waitFor(
+        [&] {
+            press("a", {"control"});
+            resultOf(client.request("typeText", {{"appHandle", handle}, {"text", file}}));
+            return waitFor([&] { return fieldHolds(file); }, Milliseconds(2000), Milliseconds(100));
+        },
+        kSettle);
+    ASSERT_TRUE(typed) << "the location field never held the typed path";
     // The chooser looks the typed location up in the background and ignores Return until it has; a busy
     // desktop makes that slow, so Return is pressed again until the application reports its file.
     std::optional<FixtureApp::Event> chosen;
@@ -78,6 +101,23 @@ TEST_F(PortalChooserTest, TypedPathOpensTheFileInTheChooser) {
         kSettle);
     ASSERT_TRUE(chosen) << "the chooser reported no file";
     EXPECT_EQ((*chosen)["file"], file);
+}
+
+// Another application took the focus while the chooser was up: the keys bring the chooser back first.
+TEST_F(PortalChooserTest, ChooserIsFocusedAgainWhenAnotherApplicationTookTheFocus) {
+    openChooser();
+    FixtureOptions elsewhere;
+    elsewhere.title = "Elsewhere";
+    elsewhere.geometry = "300x200+700+500";
+    elsewhere.secondWindow = false;
+    FixtureApp other(elsewhere);
+    ASSERT_TRUE(waitFor([&] { return xActiveWindow() == other.mainWindow(); }, kSettle))
+        << "the window manager did not focus the new application";
+
+    press("Escape");
+    EXPECT_TRUE(app->waitForEvent(
+        [](const FixtureApp::Event& e) { return e["event"] == "chooser" && e["state"] == "cancel"; },
+        kSettle));
 }
 
 TEST_F(PortalChooserTest, KeysGoToTheApplicationOnceTheChooserIsGone) {
