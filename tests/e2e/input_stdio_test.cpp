@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "e2e/child_process.h"
 #include "e2e/fixture_app.h"
 #include "e2e/fixture_session.h"
 #include "e2e/stdio_client.h"
@@ -49,7 +50,22 @@ FixtureOptions fixtureAt(const std::string& geometry, const std::string& title =
 
 class InputStdioTest : public FixtureSession {
 protected:
-    void SetUp() override { open(fixtureAt("480x420+20+20")); }
+    void SetUp() override {
+        parkPointer();
+        open(fixtureAt("480x420+20+20"));
+    }
+
+    // Puts the pointer in the screen's far corner, outside every window the tests open, and returns once the
+    // server has moved it (xdotool's read of the location is a round trip after the move). A window mapped
+    // under the pointer would otherwise see it enter without any gesture of ours (a hover area revealing
+    // itself), as when a test runs again on the same desktop.
+    static void parkPointer() {
+        ChildOptions options;
+        options.arguments = {"xdotool", "mousemove", "1279", "1023", "getmouselocation"};
+        options.pipeStdin = false;
+        ChildProcess xdotool(options);
+        ASSERT_EQ(xdotool.wait(kSettle), 0);
+    }
 
     // The failure of a request that must fail.
     Json errorOf(std::string_view method, const Json& params) {
@@ -146,10 +162,13 @@ TEST_F(InputStdioTest, ActivateReportsTheForegroundBeforeAndAfter) {
     // The window manager focuses a new window once it maps it; until then it could take the front back
     // from us after our first activate.
     ASSERT_TRUE(waitFor([&] { return xActiveWindow() == other.mainWindow(); }, kSettle, Milliseconds(50)));
+    // An activate answers once the window manager has acted or after 2 s; a loaded machine can take
+    // longer, so ours is asked again until its observation shows us in front.
     ASSERT_TRUE(waitFor(
         [&] {
             auto reply = client.request("activate", {{"appHandle", handle}});
-            return reply && reply->contains("result");
+            return reply && reply->contains("result") &&
+                   (*reply)["result"]["foreground"]["after"]["frontPid"] == app->pid();
         },
         kSettle, Milliseconds(200)));
     Json activated = resultOf(client.request("activate", {{"appHandle", handle}}));
@@ -309,6 +328,7 @@ TEST_F(InputStdioTest, SystemPointerHoverNeedsTheTargetInFront) {
     EXPECT_FALSE(app->waitForEvent("revealed", Milliseconds(300))) << "the pointer moved although refused";
 
     resultOf(client.request("activate", {{"appHandle", handle}}));
+    ASSERT_TRUE(waitFor([&] { return xActiveWindow() == app->mainWindow(); }, kSettle, Milliseconds(20)));
     Json moved = resultOf(client.request("hover", hover));
     EXPECT_EQ(moved, Json({{"dispatched", true},
                            {"verified", false},
