@@ -61,4 +61,10 @@ asio::awaitable<void> JSONLWriter::write(JSONValue value, StageDiagnostics stage
     co_await std::move(writing);
 }
 
+asio::awaitable<void> JSONLWriter::writeEncoded(std::string bytes) {
+    auto job = [this, bytes = std::move(bytes)] { channel_->write(bytes, writeTimeout_); };
+    auto writing = runOn(queue_, nullptr, std::move(job));
+    co_await std::move(writing);
+}
+
 }  // namespace vek

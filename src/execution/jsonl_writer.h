@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "base/native_serial_executor.h"
@@ -36,6 +37,10 @@ public:
     // ("NATIVE_RESPONSE_LIMIT" when the line is too long, in which case nothing was written). With stage
     // diagnostics, their lines go out around the reply's encoding and writing.
     asio::awaitable<void> write(JSONValue value, StageDiagnostics stages = {});
+
+    // Writes bytes that are already encoded (the rest of a line whose beginning the caller sent itself
+    // before anything was queued here) on the output queue; completes once they are written.
+    asio::awaitable<void> writeEncoded(std::string bytes);
 
     // Queues a line and returns at once; its failure is dropped.
     void diagnostic(JSONValue value);

@@ -558,6 +558,9 @@ asio::awaitable<void> RequestCoordinator::close(std::shared_ptr<RequestTask> kep
         deadline_->cancel();
         deadline_.reset();
     }
+    // Nothing more goes out once the task has ended, and the client waits for the end of the connection
+    // before it exits: the worker's shutdown, a hop to its thread and back, need not hold it up.
+    parts_.channel->close();
     auto worker = parts_.worker;
     try {
         auto closing = runOn(worker->executor(), nullptr, [worker] { worker->shutdown(); });

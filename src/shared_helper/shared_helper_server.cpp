@@ -33,6 +33,12 @@ namespace {
 // get in soon after descriptors are freed.
 constexpr int acceptBackOffMilliseconds = 100;
 
+// How long the accept loop waits for a new connection's hello before handing the read to a thread of its
+// own. A client writes its hello right after connecting, so it is nearly always there by now or within
+// this wait, and the connection is spared a thread and two hand-overs; a silent peer holds the next
+// accept up for no longer than this.
+constexpr double helloWaitOnAccept = 0.005;
+
 std::string newInstanceID() {
     uuid_t value;
     uuid_generate_random(value);
@@ -291,28 +297,42 @@ void SharedHelperServer::acceptLoop() {
             channel->close();
             return;
         }
-        asio::post(main, [weak, id, channel, latch] {
+        std::optional<std::string> hello = channel->takeWaitingHello(helloWaitOnAccept);
+        asio::post(main, [weak, id, channel, latch, hello = std::move(hello)]() mutable {
             if (auto self = weak.lock()) {
-                self->admit(id, channel, latch);
+                self->admit(id, channel, latch, std::move(hello));
             }
         });
     }
 }
 
 void SharedHelperServer::admit(ClientID id, std::shared_ptr<SharedSocket> channel,
-                               std::shared_ptr<CancellationLatch> latch) {
-    // The hello is read on a thread of its own: a client that connects and stays silent holds up only
-    // itself, for at most the startup timeout, never the timers or other clients' hellos.
+                               std::shared_ptr<CancellationLatch> latch, std::optional<std::string> hello) {
+    if (hello) {
+        std::optional<HelperConfiguration> configuration;
+        try {
+            configuration = HelperConfiguration::fromHello(*hello, options_.runtimeKey);
+        } catch (...) {
+            // Answered below, on the thread that may wait for a slow peer to take the error line.
+        }
+        if (configuration) {
+            asio::co_spawn(loop_.executor(), connected(id, channel, latch, std::move(*configuration)),
+                           asio::detached);
+            return;
+        }
+    }
+    // The hello is read (or refused) on a thread of its own: a client that connects and stays silent holds
+    // up only itself, for at most the startup timeout, never the timers or other clients' hellos.
     auto reader = std::make_unique<NativeSerialExecutor>("qor.vek.hello");
     std::weak_ptr<SharedHelperServer> weak = weak_from_this();
     asio::any_io_executor main = loop_.executor();
     double timeout = options_.startupTimeout;
     std::string key = options_.runtimeKey;
-    reader->enqueue([weak, main, id, channel, latch, timeout, key] {
+    reader->enqueue([weak, main, id, channel, latch, timeout, key, hello = std::move(hello)] {
         std::optional<HelperConfiguration> configuration;
         NativeFailure failure = NativeFailure::invalidHello();
         try {
-            configuration = HelperConfiguration::fromHello(channel->readHello(timeout), key);
+            configuration = HelperConfiguration::fromHello(hello ? *hello : channel->readHello(timeout), key);
         } catch (const NativeFailure& raised) {
             failure = raised;
         } catch (...) {
@@ -360,10 +380,16 @@ asio::awaitable<void> SharedHelperServer::connected(ClientID id, std::shared_ptr
     auto writer = std::make_shared<JSONLWriter>(configuration.maxResponseBytes, channel,
                                                 configuration.shutdownGraceSeconds);
     bool sent = true;
-    // Named before the co_await: GCC 12 can destroy a temporary inside a co_await expression twice.
-    JSONValue record = runtime_.ready(static_cast<int>(::getpid()), instanceID_);
+    // The ready record is small and the connection's first output, so it nearly always goes out from here
+    // at once; only what the socket does not take waits on the writer's thread.
+    std::string record = encodeWireLine(runtime_.ready(static_cast<int>(::getpid()), instanceID_));
     try {
-        co_await writer->write(record);
+        std::size_t written = channel->writeAvailable(record);
+        if (written < record.size()) {
+            // Named before the co_await: GCC 12 can destroy a temporary inside a co_await expression twice.
+            auto rest = writer->writeEncoded(record.substr(written));
+            co_await std::move(rest);
+        }
     } catch (...) {
         sent = false;
     }

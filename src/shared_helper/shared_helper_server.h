@@ -37,8 +37,9 @@ class SharedSocket;
 // client grace is finished by a hard exit.
 //
 // Threads: create(), start() and every member below on the main context, except what the accept loop
-// ("qor.vek.accept") and the hello readers ("qor.vek.hello", one per connection in its hello) do through
-// `lifetime_` and posts. Owner: the serve mode's entry point, for the life of the process.
+// ("qor.vek.accept", which also takes a hello that arrives at once) and the hello readers ("qor.vek.hello",
+// one per connection whose hello is late or refused) do through `lifetime_` and posts. Owner: the serve
+// mode's entry point, for the life of the process.
 class SharedHelperServer : public std::enable_shared_from_this<SharedHelperServer> {
 public:
     // What each connection gets besides the shared scheduler: its worker and its clipboard restoration.
@@ -96,7 +97,9 @@ private:
     using ClientID = SharedHelperLifetime::ClientID;
 
     void acceptLoop();
-    void admit(ClientID id, std::shared_ptr<SharedSocket> channel, std::shared_ptr<CancellationLatch> latch);
+    // `hello`: the line the accept loop already took, if it was there in time.
+    void admit(ClientID id, std::shared_ptr<SharedSocket> channel, std::shared_ptr<CancellationLatch> latch,
+               std::optional<std::string> hello);
     void helloFinished(ClientID id);
     asio::awaitable<void> connected(ClientID id, std::shared_ptr<SharedSocket> channel,
                                     std::shared_ptr<CancellationLatch> latch,

@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <optional>
 
 namespace vek {
 
@@ -167,9 +169,35 @@ void SharedSocket::write(std::string_view data, double timeoutSeconds) {
     }
 }
 
+std::size_t SharedSocket::writeAvailable(std::string_view data) {
+    std::lock_guard guard(lock_);
+    if (stopped_) {
+        throw NativeFailure::socketClosed();
+    }
+    std::size_t offset = 0;
+    while (offset < data.size()) {
+        ssize_t sent =
+            ::send(descriptor_, data.data() + offset, data.size() - offset, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent > 0) {
+            offset += static_cast<std::size_t>(sent);
+        } else if (sent < 0 && errno == EINTR) {
+            continue;
+        } else if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            break;
+        } else {
+            throw NativeFailure::systemCall("Writing helper socket", errno);
+        }
+    }
+    return offset;
+}
+
 std::string SharedSocket::readHello(double timeoutSeconds) {
     Budget budget(timeoutSeconds);
     std::string line;
+    // A socket lets the reader look at what is waiting without taking it, so the hello is read in blocks
+    // up to its line feed; a pipe (the launcher's readiness record) cannot be peeked at and is read one
+    // byte at a time, which leaves everything behind the line feed where it was all the same.
+    bool peeking = true;
     for (;;) {
         if (line.size() > maxHelloBytes) {
             throw NativeFailure::helloTooLong();
@@ -186,8 +214,27 @@ std::string SharedSocket::readHello(double timeoutSeconds) {
         if (ready <= 0) {
             throw NativeFailure::helloTimedOut();
         }
-        char byte;
-        ssize_t count = ::read(descriptor_, &byte, 1);
+        // Never more than one byte past the longest hello, so an over-long one fails as soon as it is.
+        char block[4096];
+        std::size_t wanted = std::min(sizeof block, maxHelloBytes + 1 - line.size());
+        ssize_t count;
+        if (peeking) {
+            count = ::recv(descriptor_, block, wanted, MSG_PEEK);
+            if (count < 0 && errno == ENOTSOCK) {
+                peeking = false;
+                continue;
+            }
+            if (count > 0) {
+                // Takes exactly the bytes up to and including the line feed (or all peeked ones); they
+                // are waiting, so the read returns them at once.
+                const char* end = static_cast<const char*>(std::memchr(block, '\n', count));
+                wanted = end != nullptr ? static_cast<std::size_t>(end - block) + 1
+                                        : static_cast<std::size_t>(count);
+                count = ::read(descriptor_, block, wanted);
+            }
+        } else {
+            count = ::read(descriptor_, block, 1);
+        }
         if (count < 0 && errno == EINTR) {
             continue;
         }
@@ -198,11 +245,36 @@ std::string SharedSocket::readHello(double timeoutSeconds) {
             }
             throw failure("Reading shared helper hello");
         }
-        if (byte == '\n') {
+        std::string_view taken(block, static_cast<std::size_t>(count));
+        if (taken.back() == '\n') {
+            line.append(taken.substr(0, taken.size() - 1));
             return line;
         }
-        line.push_back(byte);
+        line.append(taken);
     }
+}
+
+std::optional<std::string> SharedSocket::takeWaitingHello(double waitSeconds) {
+    pollfd waiting{descriptor_, POLLIN, 0};
+    if (::poll(&waiting, 1, Budget::pollMilliseconds(waitSeconds)) != 1 || (waiting.revents & POLLIN) == 0) {
+        return std::nullopt;
+    }
+    char block[4096];
+    ssize_t count = ::recv(descriptor_, block, sizeof block, MSG_PEEK | MSG_DONTWAIT);
+    if (count <= 0) {
+        return std::nullopt;
+    }
+    const char* end = static_cast<const char*>(std::memchr(block, '\n', static_cast<std::size_t>(count)));
+    if (end == nullptr) {
+        return std::nullopt;
+    }
+    std::size_t length = static_cast<std::size_t>(end - block);
+    if (::recv(descriptor_, block, length + 1, MSG_DONTWAIT) != static_cast<ssize_t>(length + 1)) {
+        // Cannot happen with the bytes already waiting; the caller cannot tell what is left, so this
+        // connection is no client of ours.
+        return std::string();
+    }
+    return std::string(block, length);
 }
 
 void SharedSocket::close() {

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,7 +23,8 @@ namespace vek {
 // open file alive for one read even if another thread closes the channel meanwhile. A writer never holds
 // the lock while it waits for a slow peer, so close() can always run and ends that wait.
 //
-// Threads: every member from any thread, except readHello(), which runs before the socket is shared.
+// Threads: every member from any thread, except readHello() and takeWaitingHello(), which run before the
+// socket is shared.
 // Owner: shared (std::shared_ptr) by every holder of the connection; the last holder closes the
 // descriptor when nobody called close().
 class SharedSocket final : public LineChannel {
@@ -62,9 +64,18 @@ public:
     // buffer returns at once, even on a closed socket.
     void write(std::string_view data, double timeoutSeconds) override;
 
-    // Reads one line (without its line feed) one byte at a time, so whatever follows the line feed stays in
+    // Sends as much of `data` as the socket takes without waiting and answers how much that was; throws as
+    // write() does when the socket is closed or the send fails.
+    std::size_t writeAvailable(std::string_view data);
+
+    // Reads one line (without its line feed) and nothing after it: whatever follows the line feed stays in
     // the descriptor for the connection's reader.
     std::string readHello(double timeoutSeconds);
+
+    // The hello when a whole line arrives within `waitSeconds` (whatever follows it stays in the
+    // descriptor); none, with nothing taken, when it does not, so that readHello() can still read it
+    // whole. An empty line when a line was seen but could not be taken; no hello is empty.
+    std::optional<std::string> takeWaitingHello(double waitSeconds);
 
     // Shuts down both directions and closes the descriptor, once. Wakes threads of this process blocked
     // in poll or read on it (also on duplicates: shutdown acts on the shared socket).

@@ -9,6 +9,7 @@
 #include <sys/syscall.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "e2e/stdio_client.h"
@@ -267,6 +268,57 @@ TEST_F(SharedHelper, HelloIsCheckedAndASilentClientIsAnsweredAfterTheStartupTime
     EXPECT_TRUE(keeper.request("getCapabilities")) << "a bad hello must end only its own connection";
     EXPECT_EQ(keeper.finish(), 0);
     EXPECT_EQ(reap(helper, 10000ms), 0);
+}
+
+// The accept loop takes a hello that is already there; one that comes late or in pieces is read on a
+// thread of its own. Either way the request sent behind it stays for the connection's reader.
+TEST_F(SharedHelper, AHelloAtOnceLateOrInPiecesIsServedAndTheRequestBehindItKept) {
+    StdioClient keeper({"--timeout-ms", "5000"});
+    ASSERT_TRUE(keeper.request("getCapabilities"));
+    const std::string line = hello(key);
+    const std::string request = R"({"id":"r","method":"noSuchMethod","params":{}})"
+                                "\n";
+    struct Case {
+        const char* name;
+        std::vector<std::string> pieces;  // written with a pause between them
+        std::chrono::milliseconds pause;
+    };
+    const Case cases[] = {
+        {"hello and request in one write", {line + request}, 0ms},
+        {"late", {"", line + request}, 200ms},
+        {"in pieces", {line.substr(0, 10), line.substr(10, 40), line.substr(50) + request}, 100ms},
+    };
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.name);
+        int connection = connectTo(path(".sock"));
+        ASSERT_GE(connection, 0);
+        for (const std::string& piece : item.pieces) {
+            std::this_thread::sleep_for(item.pause);
+            ASSERT_EQ(::write(connection, piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
+        }
+        // The ready line and the reply; the end of the stream would be a client that left.
+        std::string answer;
+        auto deadline = std::chrono::steady_clock::now() + 10000ms;
+        while (std::count(answer.begin(), answer.end(), '\n') < 2 &&
+               std::chrono::steady_clock::now() < deadline) {
+            pollfd waiting{connection, POLLIN, 0};
+            char block[4096];
+            ssize_t count = ::poll(&waiting, 1, 100) > 0 ? ::read(connection, block, sizeof block) : -1;
+            if (count == 0) {
+                break;
+            }
+            answer.append(block, static_cast<std::size_t>(std::max<ssize_t>(count, 0)));
+        }
+        ::close(connection);
+        std::size_t end = answer.find('\n');
+        ASSERT_NE(end, std::string::npos) << answer;
+        EXPECT_EQ(Json::parse(answer.substr(0, end), nullptr, false)["pid"], helperPid()) << answer;
+        Json reply = Json::parse(answer.substr(end + 1), nullptr, false);
+        ASSERT_TRUE(reply.is_object()) << answer;
+        EXPECT_EQ(reply["id"], "r") << answer;
+        EXPECT_TRUE(reply.contains("error")) << answer;
+    }
+    EXPECT_EQ(keeper.finish(), 0);
 }
 
 TEST_F(SharedHelper, ASilentOnlyClientIsDroppedAndTheHelperEnds) {

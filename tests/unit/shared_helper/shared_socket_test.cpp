@@ -12,6 +12,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "failure_of.h"
 
@@ -121,6 +122,77 @@ TEST(SharedSocket, HelloOfTheLargestSizeIsReadAndWhatFollowsStaysInTheSocket) {
     EXPECT_EQ(pair.local->readHello(5), hello);
     writer.join();
     EXPECT_EQ(readAvailable(pair.local->descriptor(), 11), "{\"next\":1}\n");
+}
+
+// The hello is read in blocks, yet only up to its line feed, however it arrives: in one piece, in pieces
+// that split it anywhere, or from the launcher's readiness pipe, which cannot be peeked at.
+TEST(SharedSocket, HelloInPiecesOrFromAPipeLeavesWhatFollowsUnread) {
+    const std::string hello = R"({"type":"hello","protocol":1})";
+    struct Case {
+        const char* name;
+        std::vector<std::string> pieces;
+        bool pipe;
+    };
+    const std::vector<Case> cases = {
+        {"one write", {hello + "\nrest"}, false},
+        {"split inside the hello", {hello.substr(0, 5), hello.substr(5) + "\nrest"}, false},
+        {"split right before the line feed", {hello, "\nrest"}, false},
+        {"pipe", {hello + "\nrest"}, true},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        int descriptors[2];
+        if (test.pipe) {
+            ASSERT_EQ(::pipe(descriptors), 0);
+        } else {
+            ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, descriptors), 0);
+        }
+        // A pipe's ends are (read, write); a socket pair's are both ways, the first ours.
+        std::shared_ptr<SharedSocket> local = SharedSocket::adopt(descriptors[0]);
+        int peer = descriptors[1];
+        std::thread writer([&] {
+            for (const std::string& piece : test.pieces) {
+                (void)!::write(peer, piece.data(), piece.size());
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+        EXPECT_EQ(local->readHello(5), hello);
+        writer.join();
+        EXPECT_EQ(readAvailable(local->descriptor(), 4), "rest");
+        ::close(peer);
+    }
+}
+
+TEST(SharedSocket, WaitingHelloIsTakenOnlyWhenItsWholeLineIsThere) {
+    {
+        SocketPair pair;
+        (void)!::write(pair.peer, "hello\nnext\n", 11);
+        EXPECT_EQ(pair.local->takeWaitingHello(0), "hello");
+        EXPECT_EQ(readAvailable(pair.local->descriptor(), 5), "next\n");
+    }
+    {
+        // Nothing yet, then half a line: nothing is taken, so the patient reader still gets it whole.
+        SocketPair pair;
+        EXPECT_EQ(pair.local->takeWaitingHello(0.01), std::nullopt);
+        (void)!::write(pair.peer, "hel", 3);
+        EXPECT_EQ(pair.local->takeWaitingHello(0.01), std::nullopt);
+        (void)!::write(pair.peer, "lo\n", 3);
+        EXPECT_EQ(pair.local->readHello(5), "hello");
+    }
+}
+
+TEST(SharedSocket, WriteAvailableSendsWhatTheSocketTakesWithoutWaiting) {
+    SocketPair pair;
+    EXPECT_EQ(pair.local->writeAvailable("ready\n"), 6u);
+    EXPECT_EQ(readAvailable(pair.peer, 6), "ready\n");
+    std::string data(4 << 20, 'x');  // more than the socket buffers hold while the peer does not read
+    std::size_t sent = pair.local->writeAvailable(data);
+    EXPECT_GT(sent, 0u);
+    EXPECT_LT(sent, data.size());
+    EXPECT_EQ(pair.local->writeAvailable(data), 0u);
+    pair.local->close();
+    EXPECT_EQ(failureOf([&] { pair.local->writeAvailable("x"); }),
+              NativeFailure("NATIVE_IO", "Helper socket is closed"));
 }
 
 TEST(SharedSocket, HelloFailures) {
