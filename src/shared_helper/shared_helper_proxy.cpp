@@ -142,6 +142,20 @@ public:
         return Outcome::data;
     }
 
+    // The next line among what the helper has already sent, without waiting; none when there is none yet
+    // or the helper closed the connection at a line boundary.
+    std::optional<std::string> received() {
+        for (;;) {
+            if (std::optional<std::string> line = take()) {
+                return line;
+            }
+            pollfd waiting{channel_->descriptor(), POLLIN, 0};
+            if (::poll(&waiting, 1, 0) != 1 || readOnce() != Outcome::data) {
+                return std::nullopt;
+            }
+        }
+    }
+
     // Waits up to `timeout` seconds for the next line; none when the helper closed the connection at a
     // line boundary.
     std::optional<std::string> next(double timeout) {
@@ -525,10 +539,11 @@ void SharedHelperProxy::run(const HelperConfiguration& configuration) {
 
     Relay(configuration, channel, *replies).run();
 
-    // The end of requests: the helper's coordinator sees the end of the stream, finishes and closes.
-    // Only diagnostic lines may still arrive.
-    ::shutdown(channel->descriptor(), SHUT_WR);
-    while (std::optional<std::string> line = replies->next(configuration.shutdownGraceSeconds)) {
+    // The end of requests, with every reply relayed: the helper sends nothing more on its own (diagnostics
+    // only come before their reply), so what already arrived is checked and the connection closes without
+    // waiting for the helper to close it first (the closer below ends it both ways). That wait put the
+    // helper's reader, main loop and connection teardown into every client's exit.
+    while (std::optional<std::string> line = replies->received()) {
         if (!relayDiagnostic(*line)) {
             throw NativeFailure::unexpectedCleanupResponse();
         }
