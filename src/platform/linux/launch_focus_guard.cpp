@@ -18,15 +18,7 @@ LaunchFocusGuard::~LaunchFocusGuard() {
 
 std::optional<std::uint32_t> LaunchFocusGuard::activeWindow() {
     std::shared_ptr<X11Connection> x = display_.connection();
-    if (!x) {
-        return std::nullopt;
-    }
-    auto active = X11Connection::cardinal(
-        x->property(x->requestProperty(x->root(), x->atoms().netActiveWindow, XCB_ATOM_WINDOW, 1)).get());
-    if (!active || *active == XCB_WINDOW_NONE) {
-        return std::nullopt;
-    }
-    return *active;
+    return x ? x->activeWindow() : std::nullopt;
 }
 
 void LaunchFocusGuard::guard(std::int32_t session, std::optional<std::uint32_t> previous) {

@@ -191,6 +191,15 @@ XcbReply<xcb_get_property_reply_t> X11Connection::property(xcb_get_property_cook
     return reply;
 }
 
+std::optional<xcb_window_t> X11Connection::activeWindow() const {
+    auto active =
+        cardinal(property(requestProperty(root_, atoms_.netActiveWindow, XCB_ATOM_WINDOW, 1)).get());
+    if (!active || *active == XCB_WINDOW_NONE) {
+        return std::nullopt;
+    }
+    return *active;
+}
+
 std::vector<std::uint32_t> X11Connection::cardinals(const xcb_get_property_reply_t* reply) {
     if (!reply || reply->format != 32) {
         return {};

@@ -117,6 +117,10 @@ public:
                                               std::uint32_t maxItems) const;
     XcbReply<xcb_get_property_reply_t> property(xcb_get_property_cookie_t cookie) const;
 
+    // The window the window manager has made active (_NET_ACTIVE_WINDOW on the root window); none when
+    // there is none or no window manager says.
+    std::optional<xcb_window_t> activeWindow() const;
+
     // Decoders of a property reply; empty or none when the reply is missing or of another format.
     static std::vector<std::uint32_t> cardinals(const xcb_get_property_reply_t* reply);
     static std::optional<std::uint32_t> cardinal(const xcb_get_property_reply_t* reply);

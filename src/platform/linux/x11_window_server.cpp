@@ -398,9 +398,8 @@ std::optional<std::int32_t> X11WindowServer::frontProcessPID() {
     if (!x) {
         return std::nullopt;
     }
-    auto active = X11Connection::cardinal(
-        x->property(x->requestProperty(x->root(), x->atoms().netActiveWindow, XCB_ATOM_WINDOW, 1)).get());
-    if (!active || *active == XCB_WINDOW_NONE) {
+    std::optional<xcb_window_t> active = x->activeWindow();
+    if (!active) {
         return std::nullopt;
     }
     return windowPID(*x, *active);
