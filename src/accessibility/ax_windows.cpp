@@ -94,9 +94,7 @@ std::optional<std::uint32_t> AXAccess::restoreWindow(std::optional<std::uint32_t
             }
             return;
         }
-        throw NativeFailure::unsupported("Cannot restore " + std::string(name) +
-                                         " without activation; read fresh state before deciding whether to "
-                                         "activate");
+        throw NativeFailure::cannotRestoreWithoutActivation(name);
     };
     clear(application, axname::kHidden);
     std::vector<AXElement> windows = childValues(attribute(application, axname::kWindows), axname::kWindows);

@@ -120,7 +120,7 @@ void JSONLInput::run(const FrameHandler& onFrame, const EndHandler& onEOF, const
         onFailure(failure);
         return;
     } catch (const std::exception& error) {
-        onFailure(NativeFailure::nativeIO(std::string("Reading helper socket failed: ") + error.what()));
+        onFailure(NativeFailure::socketReadFailed(error.what()));
         return;
     }
     if (!buffer.empty()) {

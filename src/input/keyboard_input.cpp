@@ -187,7 +187,7 @@ std::uint16_t KeyboardInput::keyCode(std::string_view name) {
             return entry.code;
         }
     }
-    throw NativeFailure::nativeError("Unknown key name: " + std::string(name));
+    throw NativeFailure::unknownKeyName(name);
 }
 
 KeyboardInput::Modifier KeyboardInput::modifier(std::string_view name) {
@@ -197,7 +197,7 @@ KeyboardInput::Modifier KeyboardInput::modifier(std::string_view name) {
             return entry.modifier;
         }
     }
-    throw NativeFailure::invalidArgument("Unsupported key modifier: " + std::string(name));
+    throw NativeFailure::unsupportedModifier(name);
 }
 
 std::uint64_t KeyboardInput::modifierFlags(const std::vector<std::string>& names) {
