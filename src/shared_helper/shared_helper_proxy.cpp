@@ -231,6 +231,10 @@ public:
           replies_(replies),
           maxRequestBytes_(static_cast<std::size_t>(configuration.maxRequestBytes)) {}
 
+    // Whether the last request sent had stage records relayed: a traced reply is followed by the record of
+    // its write's end.
+    bool lastRequestTraced() const { return traced_; }
+
     void run() {
         for (;;) {
             splitInput();
@@ -330,6 +334,7 @@ private:
         request.cancels.clear();
         channel_->write(lines, configuration_.timeoutSeconds);
         inFlight_ = std::move(request);
+        traced_ = false;
         replyDeadline_ = after(replyWaitSeconds());
     }
 
@@ -354,6 +359,7 @@ private:
             }
             replyDeadline_ = after(replyWaitSeconds());
             if (relayDiagnostic(*line)) {
+                traced_ = true;
                 continue;
             }
             line->push_back('\n');
@@ -435,6 +441,7 @@ private:
     std::deque<PendingRequest> waiting_;
     std::size_t waitingBytes_ = 0;
     std::optional<PendingRequest> inFlight_;
+    bool traced_ = false;
     Clock::time_point replyDeadline_{};
 };
 
@@ -537,13 +544,22 @@ void SharedHelperProxy::run(const HelperConfiguration& configuration) {
         throw NativeFailure::helloRejected();
     }
 
-    Relay(configuration, channel, *replies).run();
+    Relay relay(configuration, channel, *replies);
+    relay.run();
 
-    // The end of requests, with every reply relayed: the helper sends nothing more on its own (diagnostics
-    // only come before their reply), so what already arrived is checked and the connection closes without
-    // waiting for the helper to close it first (the closer below ends it both ways). That wait put the
+    // The end of requests, with every reply relayed. The helper sends nothing more on the connection,
+    // except the stage record that follows a traced reply (a screenshot's "response.write.end"): only then
+    // does the client half-close and wait for the helper to close. Otherwise what already arrived is
+    // checked and the connection closes at once (the closer below ends it both ways); waiting put the
     // helper's reader, main loop and connection teardown into every client's exit.
-    while (std::optional<std::string> line = replies->received()) {
+    if (relay.lastRequestTraced()) {
+        ::shutdown(channel->descriptor(), SHUT_WR);
+    }
+    auto next = [&] {
+        return relay.lastRequestTraced() ? replies->next(configuration.shutdownGraceSeconds)
+                                         : replies->received();
+    };
+    while (std::optional<std::string> line = next()) {
         if (!relayDiagnostic(*line)) {
             throw NativeFailure::unexpectedCleanupResponse();
         }
