@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 namespace vek {
@@ -16,6 +17,9 @@ public:
 
     // Sends all of `data` within `timeoutSeconds` or throws NativeFailure. An empty buffer returns at once.
     virtual void write(std::string_view data, double timeoutSeconds) = 0;
+    // Sends as much of `data` as the channel takes without waiting and answers how much that was; throws
+    // NativeFailure as write() does when the channel is closed or the send fails.
+    virtual std::size_t writeAvailable(std::string_view data) = 0;
     // -1 when the channel is stopped, else a close-on-exec duplicate the caller owns; throws NativeFailure
     // when duplication fails.
     virtual int duplicateForReading() = 0;

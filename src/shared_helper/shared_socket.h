@@ -66,7 +66,7 @@ public:
 
     // Sends as much of `data` as the socket takes without waiting and answers how much that was; throws as
     // write() does when the socket is closed or the send fails.
-    std::size_t writeAvailable(std::string_view data);
+    std::size_t writeAvailable(std::string_view data) override;
 
     // Reads one line (without its line feed) and nothing after it: whatever follows the line feed stays in
     // the descriptor for the connection's reader.

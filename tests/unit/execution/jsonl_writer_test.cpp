@@ -124,6 +124,47 @@ TEST(JSONLWriter, DiagnosticsAndRepliesLeaveInQueueOrderAndAClosedChannelFailsTh
     EXPECT_EQ(run.drain(), "{\"n\":1}\n{\"n\":2}\n");
 }
 
+// A short reply goes out from the main context when nothing is queued; it must still never overtake a line
+// queued before it, nor let one queued after it into its middle when the socket takes only part of it.
+TEST(JSONLWriter, AShortReplyKeepsItsPlaceBehindQueuedLinesAndAheadOfLaterOnes) {
+    const std::string big(1 << 20, 'b');  // more than the socket holds while the peer does not read
+    const JSONValue reply(JSONValue::Object{{"id", JSONValue("r")}});
+    struct Case {
+        const char* name;
+        bool queuedBefore;  // a diagnostic stuck on the peer is queued before the reply, else raw bytes fill
+                            // the socket so the reply is sent from the queue
+    };
+    for (const Case& test : {Case{"behind a queued line", true}, Case{"socket full", false}}) {
+        SCOPED_TRACE(test.name);
+        WriterRun run(4 << 20);
+        std::string expected;
+        if (test.queuedBefore) {
+            run.writer->diagnostic(JSONValue(big));
+            expected = "\"" + big + "\"\n";
+        } else {
+            std::size_t filled = run.channel->writeAvailable(big + "\n");
+            ASSERT_LT(filled, big.size());
+            expected = big.substr(0, filled);
+        }
+        auto replied = std::async(std::launch::async, [&] { return run.write(reply); });
+        if (!test.queuedBefore) {
+            // Give the reply time to be queued, then queue a line behind it.
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            run.writer->diagnostic(JSONValue(JSONValue::Object{{"n", JSONValue(2)}}));
+        }
+        std::string received;
+        char chunk[65536];
+        std::string tail = test.queuedBefore ? "{\"id\":\"r\"}\n" : "{\"id\":\"r\"}\n{\"n\":2}\n";
+        while (received.size() < expected.size() + tail.size()) {
+            ssize_t count = ::read(run.peer, chunk, sizeof chunk);
+            ASSERT_GT(count, 0);
+            received.append(chunk, static_cast<std::size_t>(count));
+        }
+        EXPECT_EQ(replied.get(), "");
+        EXPECT_TRUE(received == expected + tail) << received.substr(expected.size());
+    }
+}
+
 TEST(JSONLWriter, ValueWithoutJSONTextFailsAsAnEncodingFailure) {
     WriterRun run(4096);
     EXPECT_EQ(run.write(JSONValue(std::numeric_limits<double>::infinity())), "NATIVE_IO");
