@@ -3,6 +3,7 @@
 #include <atspi/atspi-constants.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "platform/linux/atspi_actions.h"
@@ -103,9 +104,23 @@ const char* propertyName(Property property) {
     return "";
 }
 
+// Arguments that never change are built once and shared (a GVariant is immutable and counted atomically):
+// building one per call cost the helper about as much as marshalling the call.
+GVariant* kept(const char* format, auto... values) {
+    return g_variant_ref_sink(g_variant_new(format, values...));
+}
+
 AtspiCall propertyCall(const AtspiRef& ref, Property property) {
+    static const auto arguments = [] {
+        std::array<GVariant*, std::size(kStructureProperties)> made{};
+        for (Property each : kStructureProperties) {
+            made[static_cast<std::size_t>(each)] =
+                kept("(ss)", "org.a11y.atspi.Accessible", propertyName(each));
+        }
+        return made;
+    }();
     return callOn(ref, "org.freedesktop.DBus.Properties", "Get",
-                  g_variant_new("(ss)", "org.a11y.atspi.Accessible", propertyName(property)), "(v)");
+                  arguments[static_cast<std::size_t>(property)], "(v)");
 }
 
 void takeProperty(AtspiNode& node, Property property, GVariant* reply) {
@@ -365,6 +380,12 @@ std::unique_ptr<AtspiNodeReader::Detailing> AtspiNodeReader::startDetail(const s
         plan.push_back({node, part});
     };
     using enum Detailing::Part;
+    static GVariant* const onScreen = kept("(u)", atspicoordinates::kScreen);
+    static GVariant* const inWindow = kept("(u)", atspicoordinates::kWindow);
+    static GVariant* const wholeText = kept("(ii)", 0, -1);
+    static GVariant* const first = kept("(i)", 0);
+    static GVariant* const caretOffset = kept("(ss)", "org.a11y.atspi.Text", "CaretOffset");
+    static GVariant* const currentValue = kept("(ss)", "org.a11y.atspi.Value", "CurrentValue");
     for (std::size_t i = 0; i < nodes.size(); ++i) {
         const AtspiNode& node = *nodes[i];
         const AtspiRef& ref = node.ref;
@@ -387,32 +408,27 @@ std::unique_ptr<AtspiNodeReader::Detailing> AtspiNodeReader::startDetail(const s
             const std::uint32_t coordinates =
                 windowRelative(ref.bus, timeoutMs) ? atspicoordinates::kWindow : atspicoordinates::kScreen;
             add(i, kExtents,
-                callOn(ref, "org.a11y.atspi.Component", "GetExtents", g_variant_new("(u)", coordinates),
-                       "((iiii))"));
+                callOn(ref, "org.a11y.atspi.Component", "GetExtents",
+                       coordinates == atspicoordinates::kWindow ? inWindow : onScreen, "((iiii))"));
         }
         if (node.interfaces & atspiinterface::kAction) {
             add(i, kActions, callOn(ref, "org.a11y.atspi.Action", "GetActions", nullptr, "(a(sss))"));
         }
         if ((node.interfaces & atspiinterface::kText) && node.role != ATSPI_ROLE_PASSWORD_TEXT) {
-            add(i, kText, callOn(ref, "org.a11y.atspi.Text", "GetText", g_variant_new("(ii)", 0, -1), "(s)"));
+            add(i, kText, callOn(ref, "org.a11y.atspi.Text", "GetText", wholeText, "(s)"));
         }
         // Only text that can be edited or selected shows a selection.
         if ((node.interfaces & atspiinterface::kText) && node.role != ATSPI_ROLE_PASSWORD_TEXT &&
             (node.has(ATSPI_STATE_EDITABLE) || node.has(ATSPI_STATE_SELECTABLE_TEXT))) {
             add(i, kSelections, callOn(ref, "org.a11y.atspi.Text", "GetNSelections", nullptr, "(i)"));
-            add(i, kSelection,
-                callOn(ref, "org.a11y.atspi.Text", "GetSelection", g_variant_new("(i)", 0), "(ii)"));
-            add(i, kCaret,
-                callOn(ref, "org.freedesktop.DBus.Properties", "Get",
-                       g_variant_new("(ss)", "org.a11y.atspi.Text", "CaretOffset"), "(v)"));
+            add(i, kSelection, callOn(ref, "org.a11y.atspi.Text", "GetSelection", first, "(ii)"));
+            add(i, kCaret, callOn(ref, "org.freedesktop.DBus.Properties", "Get", caretOffset, "(v)"));
         }
         if (node.interfaces & atspiinterface::kValue) {
-            add(i, kValue,
-                callOn(ref, "org.freedesktop.DBus.Properties", "Get",
-                       g_variant_new("(ss)", "org.a11y.atspi.Value", "CurrentValue"), "(v)"));
+            add(i, kValue, callOn(ref, "org.freedesktop.DBus.Properties", "Get", currentValue, "(v)"));
         }
         if ((node.interfaces & atspiinterface::kHyperlink) || node.role == ATSPI_ROLE_LINK) {
-            add(i, kURI, callOn(ref, "org.a11y.atspi.Hyperlink", "GetURI", g_variant_new("(i)", 0), "(s)"));
+            add(i, kURI, callOn(ref, "org.a11y.atspi.Hyperlink", "GetURI", first, "(s)"));
         }
     }
     detailing->burst = bus_.start(std::move(calls), timeoutMs);

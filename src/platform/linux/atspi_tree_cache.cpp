@@ -205,8 +205,11 @@ std::shared_ptr<const AtspiNode> AtspiTreeCache::node(const AtspiRef& ref, AXErr
             current = startBurst(position->second);
         }
         // The nodes after these go out before these replies are awaited: the application answers them
-        // while the walk works through these.
-        ahead_ = startBurst(aheadFrom_);
+        // while the walk works through these. Not for a window itself: windows are read one after another
+        // to choose the snapshot's roots, and most are never walked.
+        if (depths_[position->second] > 1) {
+            ahead_ = startBurst(aheadFrom_);
+        }
         std::vector<AXError> errors = settle(std::move(current));
         auto mine = std::find(detailing_.begin(), detailing_.end(), found->second.get());
         if (found->second->detailed) {
