@@ -376,6 +376,7 @@ std::unique_ptr<AtspiNodeReader::Detailing> AtspiNodeReader::startDetail(const s
     std::vector<AtspiCall> calls;
     std::vector<Detailing::Planned>& plan = detailing->plan;
     auto add = [&](std::size_t node, Detailing::Part part, AtspiCall call) {
+        call.keepWire = true;
         calls.push_back(std::move(call));
         plan.push_back({node, part});
     };
@@ -435,6 +436,165 @@ std::unique_ptr<AtspiNodeReader::Detailing> AtspiNodeReader::startDetail(const s
     return detailing;
 }
 
+namespace {
+
+// A reply's body for dbuswire::Reader: as it came over a direct connection, or marshalled from the value
+// GDBus made of it, so that one decoder serves both ways.
+std::optional<AtspiWireBody> wireBodyOf(AtspiReply& reply) {
+    if (reply.wire) {
+        return std::move(reply.wire);
+    }
+    if (!reply.value) {
+        return std::nullopt;
+    }
+    AtspiWireBody body;
+    std::optional<std::string> bytes = dbuswire::wireBodyOf(reply.value.get(), body.littleEndian);
+    if (!bytes) {
+        return std::nullopt;
+    }
+    body.bytes = std::move(*bytes);
+    return body;
+}
+
+// Reads a property's variant of the type the signature `type` names; false (nothing read) for another type.
+bool variantOf(dbuswire::Reader& in, char type) {
+    const std::string signature = in.signature();
+    return in.ok() && signature.size() == 1 && signature[0] == type;
+}
+
+}  // namespace
+
+void AtspiNodeReader::takeDetail(AtspiNode& node, Detailing::Part part, dbuswire::Reader& in,
+                                 std::int32_t& selectionCount,
+                                 std::optional<std::pair<std::int32_t, std::int32_t>>& firstSelection) {
+    // Each fact is kept only when its whole reply read well: a reply of another shape leaves it absent,
+    // as a property or interface the toolkit lacks does.
+    using enum Detailing::Part;
+    switch (part) {
+        case kChildCount:
+            if (variantOf(in, 'i')) {
+                const std::int32_t count = in.i32();
+                if (in.ok()) {
+                    node.childCount = count;
+                }
+            }
+            break;
+        case kIdentifier:
+            if (variantOf(in, 's')) {
+                std::string id = in.string();
+                if (in.ok()) {
+                    node.accessibleId = std::move(id);
+                }
+            }
+            break;
+        case kAttributes: {
+            std::map<std::string, std::string> read;
+            const std::size_t end = in.arrayEnd(8);
+            while (in.ok() && in.position() < end) {
+                in.align(8);
+                std::string key = in.string();
+                std::string text = in.string();
+                read.insert_or_assign(std::move(key), std::move(text));
+            }
+            if (in.ok() && in.position() == end) {
+                for (auto& [key, text] : read) {
+                    node.attributes.insert_or_assign(key, std::move(text));
+                }
+            }
+            break;
+        }
+        case kChildren: {
+            std::vector<AtspiRef> children;
+            const std::size_t end = in.arrayEnd(8);
+            while (in.ok() && in.position() < end) {
+                in.align(8);
+                AtspiRef child;
+                child.bus = in.string();
+                child.path = in.string();
+                if (children.size() < static_cast<std::size_t>(kMaxChildren)) {
+                    children.push_back(std::move(child));
+                }
+            }
+            // GTK lists no children for a menu that was never opened, yet counts them and hands them out
+            // by index: then they are read by index.
+            if (!in.ok() || in.position() != end || (children.empty() && node.childCount > 0)) {
+                break;
+            }
+            node.children = std::move(children);
+            break;
+        }
+        case kExtents: {
+            in.align(8);
+            const std::int32_t x = in.i32(), y = in.i32(), width = in.i32(), height = in.i32();
+            if (in.ok()) {
+                node.screenOrigin = std::pair{x, y};
+                node.extentSize = std::pair{width, height};
+            }
+            break;
+        }
+        case kActions: {
+            std::vector<std::pair<std::string, std::string>> actions;
+            const std::size_t end = in.arrayEnd(8);
+            while (in.ok() && in.position() < end) {
+                in.align(8);
+                std::string name = in.string();
+                in.string();  // the description
+                std::string binding = in.string();
+                actions.emplace_back(std::move(name), std::move(binding));
+            }
+            if (in.ok() && in.position() == end) {
+                node.actions.insert(node.actions.end(), std::make_move_iterator(actions.begin()),
+                                    std::make_move_iterator(actions.end()));
+            }
+            break;
+        }
+        case kText: {
+            std::string text = in.string();
+            if (in.ok()) {
+                node.text = std::move(text);
+            }
+            break;
+        }
+        case kSelections: {
+            const std::int32_t count = in.i32();
+            if (in.ok()) {
+                selectionCount = count;
+            }
+            break;
+        }
+        case kSelection: {
+            const std::int32_t start = in.i32(), end = in.i32();
+            if (in.ok()) {
+                firstSelection = std::pair{start, end};
+            }
+            break;
+        }
+        case kCaret:
+            if (variantOf(in, 'i')) {
+                const std::int32_t caret = in.i32();
+                if (in.ok()) {
+                    node.caret = caret;
+                }
+            }
+            break;
+        case kValue:
+            if (variantOf(in, 'd')) {
+                const double value = in.f64();
+                if (in.ok()) {
+                    node.value = value;
+                }
+            }
+            break;
+        case kURI: {
+            std::string uri = in.string();
+            if (in.ok() && !uri.empty()) {
+                node.uri = std::move(uri);
+            }
+            break;
+        }
+    }
+}
+
 std::vector<AXError> AtspiNodeReader::finishDetail(Detailing& detailing, int timeoutMs) {
     using enum Detailing::Part;
     const std::vector<AtspiNode*>& nodes = detailing.nodes;
@@ -454,109 +614,13 @@ std::vector<AXError> AtspiNodeReader::finishDetail(Detailing& detailing, int tim
             }
             continue;
         }
-        GVariant* value = reply.value.get();
-        switch (plan[k].part) {
-            case kChildCount:
-                takeProperty(node, Property::childCount, value);
-                break;
-            case kIdentifier:
-                takeProperty(node, Property::accessibleId, value);
-                break;
-            case kAttributes: {
-                GVariant* array = g_variant_get_child_value(value, 0);
-                GVariantIter entries;
-                g_variant_iter_init(&entries, array);
-                const gchar* key = nullptr;
-                const gchar* text = nullptr;
-                while (g_variant_iter_next(&entries, "{&s&s}", &key, &text)) {
-                    node.attributes.insert_or_assign(key, text);
-                }
-                g_variant_unref(array);
-                break;
-            }
-            case kChildren: {
-                std::vector<AtspiRef> children;
-                GVariant* array = g_variant_get_child_value(value, 0);
-                GVariantIter iterator;
-                g_variant_iter_init(&iterator, array);
-                GVariant* child = nullptr;
-                while ((child = g_variant_iter_next_value(&iterator)) != nullptr) {
-                    if (children.size() < static_cast<std::size_t>(kMaxChildren)) {
-                        children.push_back(refOf(child));
-                    }
-                    g_variant_unref(child);
-                }
-                g_variant_unref(array);
-                // GTK lists no children for a menu that was never opened, yet counts them and hands
-                // them out by index: then they are read by index.
-                if (children.empty() && node.childCount > 0) {
-                    break;
-                }
-                node.children = std::move(children);
-                break;
-            }
-            case kExtents: {
-                gint32 x = 0, y = 0, width = 0, height = 0;
-                g_variant_get(value, "((iiii))", &x, &y, &width, &height);
-                node.screenOrigin = std::pair{x, y};
-                node.extentSize = std::pair{width, height};
-                break;
-            }
-            case kActions: {
-                GVariant* array = g_variant_get_child_value(value, 0);
-                GVariantIter iterator;
-                g_variant_iter_init(&iterator, array);
-                const gchar* name = nullptr;
-                const gchar* description = nullptr;
-                const gchar* binding = nullptr;
-                while (g_variant_iter_next(&iterator, "(&s&s&s)", &name, &description, &binding)) {
-                    node.actions.emplace_back(name, binding);
-                }
-                g_variant_unref(array);
-                break;
-            }
-            case kText: {
-                const gchar* text = nullptr;
-                g_variant_get(value, "(&s)", &text);
-                node.text = text;
-                break;
-            }
-            case kSelections:
-                g_variant_get(value, "(i)", &selectionCounts[plan[k].node]);
-                break;
-            case kSelection: {
-                gint32 start = 0, end = 0;
-                g_variant_get(value, "(ii)", &start, &end);
-                firstSelection[plan[k].node] = std::pair{start, end};
-                break;
-            }
-            case kCaret: {
-                GVariant* inner = nullptr;
-                g_variant_get(value, "(v)", &inner);
-                if (g_variant_is_of_type(inner, G_VARIANT_TYPE_INT32)) {
-                    node.caret = g_variant_get_int32(inner);
-                }
-                g_variant_unref(inner);
-                break;
-            }
-            case kValue: {
-                GVariant* inner = nullptr;
-                g_variant_get(value, "(v)", &inner);
-                if (g_variant_is_of_type(inner, G_VARIANT_TYPE_DOUBLE)) {
-                    node.value = g_variant_get_double(inner);
-                }
-                g_variant_unref(inner);
-                break;
-            }
-            case kURI: {
-                const gchar* uri = nullptr;
-                g_variant_get(value, "(&s)", &uri);
-                if (uri[0] != '\0') {
-                    node.uri = uri;
-                }
-                break;
-            }
+        std::optional<AtspiWireBody> body = wireBodyOf(reply);
+        if (!body) {
+            continue;
         }
+        dbuswire::Reader in(body->bytes, body->littleEndian);
+        const std::size_t selection = plan[k].node;
+        takeDetail(node, plan[k].part, in, selectionCounts[selection], firstSelection[selection]);
     }
     readActionsOneByOne(bus_, nodes, timeoutMs);
     readMissingKeyBindings(nodes, errors, timeoutMs);

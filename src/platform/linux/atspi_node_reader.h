@@ -9,6 +9,7 @@
 #include "platform/accessibility_service.h"
 #include "platform/linux/atspi_bus.h"
 #include "platform/linux/atspi_node.h"
+#include "platform/linux/dbus_wire.h"
 
 namespace vek {
 
@@ -96,6 +97,11 @@ public:
     // never opened as none in its cache, while the object's own count has them (and GetChildren lists
     // none): their count is read live, as is the count of an object that manages its descendants.
     static bool countsUnreliably(std::uint32_t role);
+
+    // Decodes one reply of a detail read into `node` (the selection parts into the two counters given).
+    static void takeDetail(AtspiNode& node, Detailing::Part part, dbuswire::Reader& in,
+                           std::int32_t& selectionCount,
+                           std::optional<std::pair<std::int32_t, std::int32_t>>& firstSelection);
 
 private:
     // Key bindings that a toolkit leaves out of GetActions, asked one by one (in one burst).

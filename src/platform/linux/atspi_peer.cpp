@@ -83,6 +83,13 @@ bool readLine(int fd, std::string& line, AtspiPeer::Clock::time_point deadline) 
     return false;
 }
 
+// Whether a body's signature is that of the reply tuple `type` (the tuple's parentheses aside).
+bool signatureIs(std::string_view signature, const GVariantType* type) {
+    std::string_view tuple(g_variant_type_peek_string(type), g_variant_type_get_string_length(type));
+    return tuple.size() >= 2 && tuple.front() == '(' && tuple.back() == ')' &&
+           signature == tuple.substr(1, tuple.size() - 2);
+}
+
 void marshal(AtspiCall& call, std::uint32_t serial, std::string& out) {
     if (dbuswire::appendMethodCall(out, serial, call.path, call.interface, call.method,
                                    call.arguments.get())) {
@@ -189,6 +196,10 @@ bool AtspiPeer::takeMessages() {
         }
         const AtspiCall& call = *burst->calls_[index];
         if (call.keepWire) {
+            if (call.replyType != nullptr && !signatureIs(message->signature, call.replyType)) {
+                reply.error = axerror::kFailure;
+                continue;
+            }
             reply.wire = AtspiWireBody{std::string(message->body), message->signature, message->littleEndian};
             reply.error = axerror::kSuccess;
             continue;

@@ -534,6 +534,17 @@ std::uint32_t Reader::u32() {
     return value;
 }
 
+std::uint64_t Reader::u64() {
+    align(8);
+    if (!ok_ || position_ + 8 > data_.size()) {
+        fail();
+        return 0;
+    }
+    std::uint64_t value = load64(reinterpret_cast<const std::uint8_t*>(data_.data()) + position_, little_);
+    position_ += 8;
+    return value;
+}
+
 std::string Reader::string() {
     const std::uint32_t length = u32();
     if (!ok_ || length >= data_.size() - position_ || data_[position_ + length] != '\0') {
@@ -572,6 +583,25 @@ std::size_t Reader::arrayEnd(std::size_t elementAlignment) {
         return data_.size();
     }
     return position_ + length;
+}
+
+std::optional<std::string> wireBodyOf(GVariant* tuple, bool& littleEndian) {
+    GObjectPtr<GDBusMessage> message(g_dbus_message_new());
+    g_dbus_message_set_message_type(message.get(), G_DBUS_MESSAGE_TYPE_METHOD_RETURN);
+    g_dbus_message_set_reply_serial(message.get(), 1);
+    g_dbus_message_set_body(message.get(), tuple);
+    gsize size = 0;
+    std::unique_ptr<guchar, GFree> blob(
+        g_dbus_message_to_blob(message.get(), &size, G_DBUS_CAPABILITY_FLAGS_NONE, nullptr));
+    if (!blob) {
+        return std::nullopt;
+    }
+    std::optional<Message> parsed = parse(std::string_view(reinterpret_cast<const char*>(blob.get()), size));
+    if (!parsed) {
+        return std::nullopt;
+    }
+    littleEndian = parsed->littleEndian;
+    return std::string(parsed->body);
 }
 
 GVariantPtr bodyValue(const Message& message) {

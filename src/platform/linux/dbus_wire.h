@@ -2,6 +2,7 @@
 
 #include <gio/gio.h>
 
+#include <bit>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -38,6 +39,10 @@ struct Message {
 // Reads one whole message (of messageSize bytes); nullopt when it is malformed.
 std::optional<Message> parse(std::string_view bytes);
 
+// The body of a reply that came as a GVariant (over GDBus) in wire form, for readers that decode bodies
+// with Reader whichever way the reply came; null when the value cannot be marshalled.
+std::optional<std::string> wireBodyOf(GVariant* tuple, bool& littleEndian);
+
 // The body as a GVariant tuple, every string made valid UTF-8 (U+FFFD for what is not); null when the
 // body does not match its signature or holds a Unix descriptor.
 GVariantPtr bodyValue(const Message& message);
@@ -57,6 +62,8 @@ public:
     std::uint8_t byte();
     std::uint32_t u32();
     std::int32_t i32() { return static_cast<std::int32_t>(u32()); }
+    std::uint64_t u64();
+    double f64() { return std::bit_cast<double>(u64()); }
     // A string or object path (UTF-8 made valid).
     std::string string();
     // Skips a signature (a variant's type).
