@@ -25,6 +25,9 @@ bool pageShows(const Json& state, const std::string& text) {
     return state["tree"].get<std::string>().find("AXHeading \"" + text + "\"") != std::string::npos;
 }
 
+// Snapshots of the page's top: the browser's frame and the form come first, the long list after them.
+const RealApplication::Json kTop = {{"maxElements", 300}};
+
 // The start of a tree, enough to see what a failed expectation met (the whole page runs to 170 kB).
 std::string treeStart(const Json& state) {
     return state["tree"].get<std::string>().substr(0, 6000);
@@ -78,7 +81,7 @@ protected:
                 return button && button->contains("index") && field(s, "Notes").has_value() &&
                        s["tree"].get<std::string>().find("AXHeading") != std::string::npos;
             },
-            Json::object(), RealApplication::kStartup);
+            kTop, RealApplication::kStartup);
         EXPECT_TRUE(field(state, "Notes")) << treeStart(state);
         return state;
     }
@@ -101,7 +104,7 @@ TEST_F(FirefoxTest, WebContentIsInTheTreeAndButtonsTakeElementClicks) {
     auto first = RealApplication::element(state, "AXButton", "First");
     ASSERT_TRUE(first) << treeStart(state);
     app->result("click", {{"snapshotId", state["snapshotId"]}, {"elementIndex", (*first)["index"]}});
-    state = app->stateUntil([](const Json& s) { return pageShows(s, "First pressed"); });
+    state = app->stateUntil([](const Json& s) { return pageShows(s, "First pressed"); }, kTop);
     EXPECT_TRUE(pageShows(state, "First pressed")) << treeStart(state);
 
     // The window that holds the button, from the bounds of a snapshot taken after the page settled.
@@ -116,14 +119,14 @@ TEST_F(FirefoxTest, WebContentIsInTheTreeAndButtonsTakeElementClicks) {
 TEST_F(FirefoxTest, ButtonsTakeCoordinateClicks) {
     page();
     Json state = app->stateWithSettled(
-        [](const Json& s) { return RealApplication::element(s, "AXButton", "Second"); });
+        [](const Json& s) { return RealApplication::element(s, "AXButton", "Second"); }, kTop);
     auto second = RealApplication::element(state, "AXButton", "Second");
     ASSERT_TRUE(second) << treeStart(state);
     std::uint32_t window = 0;
     auto point = RealApplication::centreInWindow(state, *second, &window);
     ASSERT_TRUE(point);
     app->result("click", {{"windowId", window}, {"x", point->first}, {"y", point->second}});
-    state = app->stateUntil([](const Json& s) { return pageShows(s, "Second pressed"); });
+    state = app->stateUntil([](const Json& s) { return pageShows(s, "Second pressed"); }, kTop);
     EXPECT_TRUE(pageShows(state, "Second pressed")) << treeStart(state);
 }
 
@@ -137,17 +140,19 @@ TEST_F(FirefoxTest, FieldsTakeTypingKeysSelectionAndValues) {
     app->result("click", {{"snapshotId", state["snapshotId"]}, {"elementIndex", (*name)["index"]}});
     app->result("typeText", {{"text", "Grüße 12"}});
     app->result("pressKey", {{"key", "BackSpace"}});
-    state = app->stateWithValue([](const Json& s) { return field(s, "Name"); }, "Grüße 1");
+    state = app->stateWithValue([](const Json& s) { return field(s, "Name"); }, "Grüße 1", kTop);
 
     // Firefox applies a selection a moment after the call that asked for it returned; the helper gives it
     // that moment before it reads the selection back.
     app->result("selectText", {{"snapshotId", state["snapshotId"]},
                                {"elementIndex", (*field(state, "Name"))["index"]},
                                {"text", "üß"}});
-    state = app->stateUntil([](const Json& s) {
-        auto e = field(s, "Name");
-        return e && (*e)["selectedText"] == "üß";
-    });
+    state = app->stateUntil(
+        [](const Json& s) {
+            auto e = field(s, "Name");
+            return e && (*e)["selectedText"] == "üß";
+        },
+        kTop);
     EXPECT_EQ((*field(state, "Name"))["selectedRange"], Json::array({2, 2})) << treeStart(state);
 
     auto notes = field(state, "Notes");
@@ -158,7 +163,7 @@ TEST_F(FirefoxTest, FieldsTakeTypingKeysSelectionAndValues) {
                                              {"value", "set through the tree"}});
     ASSERT_TRUE(refused.contains("error")) << refused.dump();
     EXPECT_EQ(refused["error"]["message"], "Accessibility set AXValue failed with error -25200");
-    EXPECT_EQ(RealApplication::valueText(field(app->state(), "Notes")), "");
+    EXPECT_EQ(RealApplication::valueText(field(app->state(kTop), "Notes")), "");
 }
 
 // Firefox fills its menus only when they open: the menu bar's Edit menu is empty in the tree until then,
