@@ -36,7 +36,7 @@ public:
     std::uint32_t mainWindow() const { return mainWindow_; }
     std::optional<std::uint32_t> secondWindow() const { return secondWindow_; }
 
-    // Sends one command line (see the fixture's header: move, resize, title, close, dialog, quit) and
+    // Sends one command line (see the fixture's header: move, resize, title, close, dialog, choose, quit) and
     // waits for the application to confirm it; throws std::runtime_error on an error or a timeout.
     void command(std::string_view line, Milliseconds timeout = Milliseconds(5000));
 
