@@ -377,21 +377,27 @@ asio::awaitable<void> SharedHelperServer::connected(ClientID id, std::shared_ptr
         co_return;
     }
     lifetime_->configure(id, configuration.shutdownGraceSeconds);
-    auto writer = std::make_shared<JSONLWriter>(configuration.maxResponseBytes, channel,
-                                                configuration.shutdownGraceSeconds);
     bool sent = true;
     // The ready record is small and the connection's first output, so it nearly always goes out from here
-    // at once; only what the socket does not take waits on the writer's thread.
+    // at once, before the connection's threads are made: the client sends its first request meanwhile.
+    // Only what the socket does not take waits on the writer's thread.
     std::string record = encodeWireLine(runtime_.ready(static_cast<int>(::getpid()), instanceID_));
+    std::size_t written = 0;
     try {
-        std::size_t written = channel->writeAvailable(record);
-        if (written < record.size()) {
+        written = channel->writeAvailable(record);
+    } catch (...) {
+        sent = false;
+    }
+    auto writer = std::make_shared<JSONLWriter>(configuration.maxResponseBytes, channel,
+                                                configuration.shutdownGraceSeconds);
+    if (sent && written < record.size()) {
+        try {
             // Named before the co_await: GCC 12 can destroy a temporary inside a co_await expression twice.
             auto rest = writer->writeEncoded(record.substr(written));
             co_await std::move(rest);
+        } catch (...) {
+            sent = false;
         }
-    } catch (...) {
-        sent = false;
     }
     std::optional<ConnectionParts> parts;
     if (sent) {
