@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -15,6 +16,13 @@ struct AtspiRef {
     std::string path;
     friend bool operator==(const AtspiRef&, const AtspiRef&) = default;
     friend auto operator<=>(const AtspiRef&, const AtspiRef&) = default;
+};
+
+// For hashed lookups of a tree's thousands of objects (the cache of one observation).
+struct AtspiRefHash {
+    std::size_t operator()(const AtspiRef& ref) const {
+        return std::hash<std::string>{}(ref.path) * 31 + std::hash<std::string>{}(ref.bus);
+    }
 };
 
 // The interfaces of an object that the reads below care about, as bits.

@@ -11,7 +11,9 @@ AtspiTreeCache::AtspiTreeCache(AtspiNodeReader& reader, std::optional<std::vecto
     if (!items) {
         return;
     }
-    std::map<AtspiRef, std::vector<std::pair<std::int32_t, AtspiRef>>> children;
+    std::unordered_map<AtspiRef, std::vector<std::pair<std::int32_t, AtspiRef>>, AtspiRefHash> children;
+    nodes_.reserve(items->size());
+    position_.reserve(items->size());
     for (AtspiNode& item : *items) {
         AtspiRef ref = item.ref;
         if (item.parent) {
@@ -59,7 +61,8 @@ AtspiTreeCache::AtspiTreeCache(AtspiNodeReader& reader, std::optional<std::vecto
             stack.emplace_back(ref, 0);
         }
     }
-    std::reverse(stack.begin(), stack.end());
+    // Roots in the order of their references (the hashed map has none), the first on top.
+    std::sort(stack.begin(), stack.end(), [](const auto& a, const auto& b) { return b.first < a.first; });
     while (!stack.empty()) {
         auto [ref, depth] = stack.back();
         stack.pop_back();

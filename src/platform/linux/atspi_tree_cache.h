@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/linux/atspi_node.h"
@@ -47,11 +48,11 @@ private:
 
     AtspiNodeReader& reader_;
     int timeoutMs_;
-    std::map<AtspiRef, std::shared_ptr<AtspiNode>> nodes_;
+    std::unordered_map<AtspiRef, std::shared_ptr<AtspiNode>, AtspiRefHash> nodes_;
     std::vector<AtspiRef> order_;        // depth-first order of the seeded objects
     std::vector<std::size_t> groupEnd_;  // per position: where its top-level window's objects end
     std::vector<int> depths_;            // per position: the depth below its root
-    std::map<AtspiRef, std::size_t> position_;
+    std::unordered_map<AtspiRef, std::size_t, AtspiRefHash> position_;
     // Where a node read outside the seeded order sits among its parent's children, so that a miss reads
     // the siblings after it in the same burst (applications without a cache are read a family at a time).
     std::map<AtspiRef, std::pair<std::shared_ptr<const AtspiNode>, std::size_t>> siblings_;
