@@ -479,7 +479,7 @@ AXAttributeValue AtspiAccessibility::elementFor(const AtspiRef& ref) {
     return AXAttributeValue{AXElement(Element::object(ref))};
 }
 
-AXAttributeValue AtspiAccessibility::childrenOf(const AtspiNode& node) {
+AXAttributeValue AtspiAccessibility::childrenOf(const AtspiNode& node, int timeoutMs) {
     // Each handle is made in its place in the list: GCC 12 doubted whether temporary values moved into
     // the list had been initialised (-Wmaybe-uninitialized through the variant's move).
     AXAttributeValue list{AXAttributeValue::Array{}};
@@ -493,6 +493,16 @@ AXAttributeValue AtspiAccessibility::childrenOf(const AtspiNode& node) {
             append(Element::object(child));
         }
     } else {
+        // A table with more cells than could ever be listed (a spreadsheet's sheet) shows those in view.
+        if (node.childCount > AtspiNodeReader::kMaxChildren || node.childCount < 0) {
+            if (auto cells = reader_.cellsInView(node, timeoutMs)) {
+                children.reserve(cells->size());
+                for (const AtspiRef& cell : *cells) {
+                    append(Element::object(cell));
+                }
+                return list;
+            }
+        }
         // Read one index at a time, as far as the caller's limits go: never the whole list.
         const std::int32_t count = std::clamp(node.childCount, 0, AtspiNodeReader::kMaxChildren);
         children.reserve(static_cast<std::size_t>(count));
@@ -513,7 +523,7 @@ bool AtspiAccessibility::shownOrMenu(const AtspiNode& parent, const AtspiNode& c
 }
 
 AXAttributeValue AtspiAccessibility::shownChildrenOf(const AtspiNode& node, int timeoutMs) {
-    AXAttributeValue list = childrenOf(node);
+    AXAttributeValue list = childrenOf(node, timeoutMs);
     if (!node.children || node.children->empty()) {
         return list;
     }
@@ -616,7 +626,7 @@ AXReply<AXAttributeValue> AtspiAccessibility::applicationAttribute(const Element
         if (title.empty()) {
             title = root->name;
         }
-        AXAttributeValue list = childrenOf(*root);
+        AXAttributeValue list = childrenOf(*root, timeoutMs);
         for (AXAttributeValue& child : std::get<AXAttributeValue::Array>(list.value)) {
             children.push_back(std::move(child));
         }
@@ -715,6 +725,10 @@ AXReply<AXAttributeValue> AtspiAccessibility::attribute(const Resolved& resolved
     if (name == axname::kValue) {
         if (password) {
             return noValue();
+        }
+        // A cell shows its text: LibreOffice's cells also offer a number, 0 for text and for empty cells.
+        if (node.role == ATSPI_ROLE_TABLE_CELL && node.text && !onlyEmbeddedObjects(*node.text)) {
+            return value(AXAttributeValue{*node.text});
         }
         if (node.value) {
             return value(AXAttributeValue{*node.value});

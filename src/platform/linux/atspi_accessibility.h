@@ -77,7 +77,7 @@ private:
     // The menu bar found on the application's caches alone; none when a cache is missing or unseeded.
     std::optional<std::optional<AtspiRef>> cachedMenuBar(const Element& application);
     AXAttributeValue elementFor(const AtspiRef& ref);
-    AXAttributeValue childrenOf(const AtspiNode& node);
+    AXAttributeValue childrenOf(const AtspiNode& node, int timeoutMs);
     // AXChildren leaves out what the toolkit keeps but does not show: Qt lists its hidden widgets (a
     // closed search bar, docks, the scroll buttons of a tab bar) with no VISIBLE state and empty extents.
     // Menus stay whole, shown or not: a closed menu's items are what a paste or an agent looks for. Within

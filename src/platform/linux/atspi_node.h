@@ -33,6 +33,7 @@ inline constexpr unsigned kText = 1u << 2;
 inline constexpr unsigned kEditableText = 1u << 3;
 inline constexpr unsigned kValue = 1u << 4;
 inline constexpr unsigned kHyperlink = 1u << 5;
+inline constexpr unsigned kTable = 1u << 6;
 unsigned fromName(const char* name);
 }  // namespace atspiinterface
 

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "platform/linux/atspi_actions.h"
+#include "platform/linux/atspi_cells_in_view.h"
 #include "platform/linux/atspi_window_relative.h"
 #include "platform/linux/dbus_wire.h"
 
@@ -25,6 +26,8 @@ unsigned atspiinterface::fromName(const char* name) {
         return kValue;
     if (std::strcmp(name, "org.a11y.atspi.Hyperlink") == 0)
         return kHyperlink;
+    if (std::strcmp(name, "org.a11y.atspi.Table") == 0)
+        return kTable;
     return 0;
 }
 
@@ -830,6 +833,81 @@ std::pair<std::optional<AtspiRef>, AXError> AtspiNodeReader::childAtIndex(const 
         return {std::nullopt, axerror::kNoValue};
     }
     return {child, axerror::kSuccess};
+}
+
+std::optional<std::vector<AtspiRef>> AtspiNodeReader::cellsInView(const AtspiNode& table, int timeoutMs) {
+    const unsigned needed = atspiinterface::kTable | atspiinterface::kComponent;
+    if ((table.interfaces & needed) != needed || !table.screenOrigin || !table.extentSize ||
+        table.extentSize->first < 3 || table.extentSize->second < 3) {
+        return std::nullopt;
+    }
+    // The cells under the corners, a pixel inside them (the edge itself may be a neighbour's border).
+    const auto [x, y] = *table.screenOrigin;
+    const auto [width, height] = *table.extentSize;
+    const std::uint32_t coordinates =
+        windowRelative(table.ref.bus, timeoutMs) ? atspicoordinates::kWindow : atspicoordinates::kScreen;
+    std::vector<AtspiCall> corners;
+    for (auto [cornerX, cornerY] : {std::pair{x + 1, y + 1}, std::pair{x + width - 2, y + height - 2}}) {
+        corners.push_back(callOn(table.ref, "org.a11y.atspi.Component", "GetAccessibleAtPoint",
+                                 g_variant_new("(iiu)", cornerX, cornerY, coordinates), "((so))"));
+    }
+    std::vector<AtspiRef> cornerCells;
+    for (AtspiReply& reply : bus_.run(corners, timeoutMs)) {
+        if (reply.error != axerror::kSuccess) {
+            return std::nullopt;
+        }
+        GVariant* pair = g_variant_get_child_value(reply.value.get(), 0);
+        cornerCells.push_back(refOf(pair));
+        g_variant_unref(pair);
+        if (cornerCells.back().path == "/org/a11y/atspi/null") {
+            return std::nullopt;
+        }
+    }
+    std::vector<AtspiCall> indices;
+    for (const AtspiRef& cell : cornerCells) {
+        indices.push_back(callOn(cell, "org.a11y.atspi.Accessible", "GetIndexInParent", nullptr, "(i)"));
+    }
+    std::vector<AtspiCall> places;
+    for (AtspiReply& reply : bus_.run(indices, timeoutMs)) {
+        if (reply.error != axerror::kSuccess) {
+            return std::nullopt;
+        }
+        gint32 index = -1;
+        g_variant_get(reply.value.get(), "(i)", &index);
+        places.push_back(
+            callOn(table.ref, "org.a11y.atspi.Table", "GetRowAtIndex", g_variant_new("(i)", index), "(i)"));
+        places.push_back(callOn(table.ref, "org.a11y.atspi.Table", "GetColumnAtIndex",
+                                g_variant_new("(i)", index), "(i)"));
+    }
+    std::int32_t place[4] = {-1, -1, -1, -1};
+    std::vector<AtspiReply> placeReplies = bus_.run(places, timeoutMs);
+    for (std::size_t i = 0; i < placeReplies.size(); ++i) {
+        if (placeReplies[i].error != axerror::kSuccess) {
+            return std::nullopt;
+        }
+        g_variant_get(placeReplies[i].value.get(), "(i)", &place[i]);
+    }
+    std::vector<AtspiCall> cells;
+    for (auto [row, column] : cellPlaces({place[0], place[1], place[2], place[3]}, kMaxCellsInView)) {
+        cells.push_back(callOn(table.ref, "org.a11y.atspi.Table", "GetAccessibleAt",
+                               g_variant_new("(ii)", row, column), "((so))"));
+    }
+    if (cells.empty()) {
+        return std::nullopt;
+    }
+    std::vector<AtspiRef> found;
+    for (AtspiReply& reply : bus_.run(cells, timeoutMs)) {
+        if (reply.error != axerror::kSuccess) {
+            continue;  // a cell that went while it was asked for is left out, as a removed child would be
+        }
+        GVariant* pair = g_variant_get_child_value(reply.value.get(), 0);
+        AtspiRef cell = refOf(pair);
+        g_variant_unref(pair);
+        if (cell.path != "/org/a11y/atspi/null") {
+            found.push_back(std::move(cell));
+        }
+    }
+    return found;
 }
 
 }  // namespace vek

@@ -85,6 +85,9 @@ public:
                                                                                std::int32_t first,
                                                                                std::int32_t last,
                                                                                int timeoutMs);
+    // The cells in view of a table too large to list (see atspi_cells_in_view.h), row by row; none when the
+    // table cannot tell them (no table or component interface, no extents, no cell under a corner).
+    std::optional<std::vector<AtspiRef>> cellsInView(const AtspiNode& table, int timeoutMs);
     // Whether the application on `bus` reports extents relative to its window (GTK 4; see
     // atspi_window_relative.h), from its toolkit's name and version, asked once per application. Such
     // extents are asked for in window coordinates: asked for screen coordinates, GTK 4 answers the same
