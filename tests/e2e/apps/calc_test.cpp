@@ -1,0 +1,176 @@
+// LibreOffice Calc (its GTK 3 front end, libreoffice-gtk3) on a new sheet, started as a user starts it
+// with a fresh profile in a temporary directory, driven through build/vek-native; every effect is read
+// back through the tree (the sheet's cells, the Name Box, the Bold toggle). One start serves every case.
+// The sheet manages 2^31-1 descendant cells: the snapshot shows the cells in view and the rest of the
+// window after them, within the limits.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "e2e/real_application.h"
+#include "e2e/wait_for.h"
+#include "temporary_directory.h"
+
+namespace vek::e2e {
+namespace {
+
+using Json = RealApplication::Json;
+
+// The Name Box: the text field whose value is a cell's name ("A1").
+std::optional<Json> nameBox(const Json& state) {
+    static const std::regex cellName("[A-Z]+[0-9]+");
+    for (const Json& element : state["elements"]) {
+        if (element["role"] == "AXTextField" && element["value"].is_string() &&
+            std::regex_match(element["value"].get<std::string>(), cellName)) {
+            return element;
+        }
+    }
+    return std::nullopt;
+}
+
+bool hasLine(const Json& state, const std::string& line) {
+    return state["tree"].get<std::string>().find(line) != std::string::npos;
+}
+
+std::size_t cellLines(const Json& state) {
+    const std::string tree = state["tree"];
+    std::size_t count = 0;
+    for (std::size_t at = tree.find("AXCell"); at != std::string::npos; at = tree.find("AXCell", at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+class CalcTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        directory = new TemporaryDirectory();
+        client = new StdioClient({"--timeout-ms", "60000"});
+        // The script starts a launcher that starts the program: the application is found by its name.
+        app = new RealApplication(
+            *client,
+            {"libreoffice", "--calc", "--norestore", "--nologo",
+             "-env:UserInstallation=file://" + (directory->path() / "profile").string()},
+            [](const Json& application) { return application["name"] == "LibreOffice Calc"; });
+    }
+    static void TearDownTestSuite() {
+        delete app;
+        delete client;
+        delete directory;
+    }
+
+    // The sheet once its cells, the Name Box and a laid-out toolbar are in the tree (the toolbars move
+    // once after the window shows).
+    static Json sheet() {
+        return app->stateWithSettled([](const Json& s) -> std::optional<Json> {
+            if (!hasLine(s, "AXCell") || !nameBox(s)) {
+                return std::nullopt;
+            }
+            return RealApplication::element(s, "AXCheckBox", "Bold");
+        });
+    }
+
+    // Types `text` into `cell` (through the Name Box, clicked by element) and confirms it with Return.
+    static void typeInto(const std::string& cell, const std::string& text) {
+        Json state = sheet();
+        auto box = nameBox(state);
+        ASSERT_TRUE(box) << state["tree"];
+        app->result("click", {{"snapshotId", state["snapshotId"]}, {"elementIndex", (*box)["index"]}});
+        app->result("typeText", {{"text", cell}});
+        app->result("pressKey", {{"key", "Return"}});
+        app->stateUntil([&](const Json& s) { return hasLine(s, "AXCell focused \"" + cell + "\""); });
+        app->result("typeText", {{"text", text}});
+        app->result("pressKey", {{"key", "Return"}});
+    }
+
+    static TemporaryDirectory* directory;
+    static StdioClient* client;
+    static RealApplication* app;
+};
+
+TemporaryDirectory* CalcTest::directory = nullptr;
+StdioClient* CalcTest::client = nullptr;
+RealApplication* CalcTest::app = nullptr;
+
+// The sheet shows the cells in view (row by row from A1), and the toolbars and Name Box after it still
+// fit the limits; tight limits cut the walk and it answers all the same.
+TEST_F(CalcTest, TheSheetShowsTheCellsInViewWithinTheLimits) {
+    Json state = sheet();
+    EXPECT_EQ(state["truncated"], false) << state["tree"];
+    EXPECT_FALSE(state.contains("hint"));
+    EXPECT_TRUE(hasLine(state, "\"Sheet Sheet1\"")) << state["tree"];
+    for (const char* cell : {"\"A1\"", "\"B1\"", "\"A2\"", "\"C10\""}) {
+        EXPECT_TRUE(hasLine(state, std::string("AXCell ") + cell) ||
+                    hasLine(state, std::string("focused ") + cell))
+            << cell;
+    }
+    // Row 1 goes no further than the window: the 16,384 columns of a row are not walked.
+    EXPECT_FALSE(hasLine(state, "AXCell \"AZ1\""));
+    EXPECT_LT(cellLines(state), 2001u);
+    EXPECT_TRUE(hasLine(state, "AXToolbar \"Formula Tool Bar\"")) << state["tree"];
+    EXPECT_EQ(RealApplication::valueText(nameBox(state)).empty(), false);
+
+    Json cut = app->result("getState", {{"maxElements", 100}, {"maxDepth", 60}});
+    EXPECT_EQ(cut["truncated"], true);
+    Json shallow = app->result("getState", {{"maxElements", 1500}, {"maxDepth", 4}});
+    EXPECT_EQ(shallow["truncated"], true);
+    EXPECT_FALSE(hasLine(shallow, "AXCell"));
+}
+
+// Typing goes into the cell the Name Box went to; the cell's text is its value in the tree, and Return
+// moves on to the cell below.
+TEST_F(CalcTest, NameBoxClickTypingAndReturnFillACell) {
+    typeInto("C5", "Grüße 42");
+    Json state = app->stateUntil([](const Json& s) { return hasLine(s, "AXCell \"C5\" = \"Grüße 42\""); });
+    EXPECT_TRUE(hasLine(state, "AXCell \"C5\" = \"Grüße 42\"")) << state["tree"];
+    EXPECT_EQ(RealApplication::valueText(nameBox(state)), "C6");
+    EXPECT_TRUE(hasLine(state, "AXCell focused \"C6\"")) << state["tree"];
+
+    typeInto("D2", "=6*7");
+    state = app->stateUntil([](const Json& s) { return hasLine(s, "AXCell \"D2\" = \"42\""); });
+    EXPECT_TRUE(hasLine(state, "AXCell \"D2\" = \"42\"")) << state["tree"];
+}
+
+TEST_F(CalcTest, ACoordinateClickPressesAToolbarToggle) {
+    Json state = sheet();
+    auto bold = RealApplication::element(state, "AXCheckBox", "Bold");
+    ASSERT_TRUE(bold) << state["tree"];
+    const std::string before = RealApplication::valueText(bold);
+    const std::string after = before == "1" ? "0" : "1";
+    std::uint32_t window = 0;
+    auto point = RealApplication::centreInWindow(state, *bold, &window);
+    ASSERT_TRUE(point);
+    app->result("click", {{"windowId", window}, {"x", point->first}, {"y", point->second}});
+    app->stateWithValue([](const Json& s) { return RealApplication::element(s, "AXCheckBox", "Bold"); },
+                        after);
+    app->screenshot(window);
+}
+
+// The Name Box's text is written and selected through the tree.
+TEST_F(CalcTest, TheNameBoxTakesAValueAndASelection) {
+    Json state = sheet();
+    app->result("setValue", {{"snapshotId", state["snapshotId"]},
+                             {"elementIndex", (*nameBox(state))["index"]},
+                             {"value", "B12"}});
+    state = app->stateWithValue(nameBox, "B12");
+    app->result(
+        "selectText",
+        {{"snapshotId", state["snapshotId"]}, {"elementIndex", (*nameBox(state))["index"]}, {"text", "12"}});
+    state = app->stateUntil([](const Json& s) {
+        auto box = nameBox(s);
+        return box && (*box)["selectedText"] == "12";
+    });
+    EXPECT_EQ((*nameBox(state))["selectedRange"], Json::array({1, 2}));
+}
+
+// LibreOffice's menu items have no actions, so no key binding, until their menu was opened: nothing marks
+// Edit > Paste as the standard Paste command, and paste fails clearly instead of guessing by name.
+TEST_F(CalcTest, PasteFailsClearlyWithoutAMarkedPasteCommand) {
+    sheet();
+    Json pasted = app->request("paste", RealApplication::pasteParams("pasted"));
+    ASSERT_TRUE(pasted.contains("error")) << pasted.dump();
+    EXPECT_EQ(pasted["error"]["code"], "UNSUPPORTED");
+}
+
+}  // namespace
+}  // namespace vek::e2e
