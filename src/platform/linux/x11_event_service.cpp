@@ -23,6 +23,7 @@ constexpr auto kActivationWait = std::chrono::milliseconds(2000);
 constexpr auto kActivationPoll = std::chrono::milliseconds(5);
 // How long an application gets to answer the ping that proves it has read our keys.
 constexpr auto kPingWait = std::chrono::milliseconds(1000);
+constexpr auto kPingSlice = std::chrono::milliseconds(20);
 // Without a ping protocol, the application gets this long before a temporary binding goes.
 constexpr auto kSettleFallback = std::chrono::milliseconds(100);
 // How long the window manager gets to pass on a press it holds (see awaitPointerDelivery); it handles its
@@ -559,7 +560,15 @@ bool X11EventService::awaitEventsRead(xcb_window_t window) {
     ping.data.data32[2] = window;
     xcb_send_event(c, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&ping));
     xcb_flush(c);
-    answer.wait(kPingWait);
+    auto deadline = Clock::now() + kPingWait;
+    while (!answer.wait(kPingSlice) && Clock::now() < deadline) {
+        // A window that the events closed (a click on its Close button) never answers.
+        XcbReply<xcb_get_window_attributes_reply_t> attributes(
+            xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, window), nullptr));
+        if (!attributes) {
+            break;
+        }
+    }
     return true;
 }
 
