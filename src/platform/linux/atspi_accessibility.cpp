@@ -519,7 +519,10 @@ bool AtspiAccessibility::shownOrMenu(const AtspiNode& parent, const AtspiNode& c
                role == ATSPI_ROLE_MENU_ITEM || role == ATSPI_ROLE_CHECK_MENU_ITEM ||
                role == ATSPI_ROLE_RADIO_MENU_ITEM || role == ATSPI_ROLE_TEAROFF_MENU_ITEM;
     };
-    return child.has(ATSPI_STATE_VISIBLE) || menuLike(parent.role) || menuLike(child.role);
+    // A hidden menu that holds nothing is no exception: Firefox keeps its popups (context menus, a
+    // button's drop-down) under the window, empty until they open.
+    return child.has(ATSPI_STATE_VISIBLE) || menuLike(parent.role) ||
+           (menuLike(child.role) && child.childCount > 0);
 }
 
 AXAttributeValue AtspiAccessibility::shownChildrenOf(const AtspiNode& node, int timeoutMs) {

@@ -80,7 +80,8 @@ private:
     AXAttributeValue childrenOf(const AtspiNode& node, int timeoutMs);
     // AXChildren leaves out what the toolkit keeps but does not show: Qt lists its hidden widgets (a
     // closed search bar, docks, the scroll buttons of a tab bar) with no VISIBLE state and empty extents.
-    // Menus stay whole, shown or not: a closed menu's items are what a paste or an agent looks for. Within
+    // Menus stay whole, shown or not: a closed menu's items are what a paste or an agent looks for (a
+    // hidden menu with no children under something else than a menu goes: Firefox's unopened popups). Within
     // an observation the children's states come from the cache at no extra cost; outside one they are
     // read in one burst. Children read one index at a time (a spreadsheet's cells) are never filtered:
     // reading them all to decide is the cost that reading by index avoids.

@@ -100,6 +100,13 @@ TEST_F(FirefoxTest, WebContentIsInTheTreeAndButtonsTakeElementClicks) {
     ASSERT_TRUE(pageShows(state, "Nothing pressed")) << treeStart(state);
     EXPECT_NE(state["tree"].get<std::string>().find("AXWebArea"), std::string::npos);
     EXPECT_FALSE(state.contains("hint"));
+    // Firefox's unopened popups (context menus, empty until they open) are hidden and hold nothing: they
+    // are not in the tree.
+    for (const Json& element : state["elements"]) {
+        EXPECT_FALSE(element["role"] == "AXMenuItem" &&
+                     (element["title"].is_null() || element["title"] == ""))
+            << element.dump();
+    }
 
     auto first = RealApplication::element(state, "AXButton", "First");
     ASSERT_TRUE(first) << treeStart(state);
