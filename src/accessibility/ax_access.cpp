@@ -183,20 +183,25 @@ std::optional<WindowBounds> AXAccess::bounds(const AXElement& element) {
 }
 
 std::optional<AXAccess::Attributes> AXAccess::metadata(const AXElement& element) {
+    return metadata(element, nodeAttributes);
+}
+
+std::optional<AXAccess::Attributes> AXAccess::metadata(const AXElement& element,
+                                                       std::span<const std::string_view> names) {
     prepare(element);
-    AXReply<AXAttributeValue::Array> reply = service().copyMultipleAttributeValues(element, nodeAttributes);
+    AXReply<AXAttributeValue::Array> reply = service().copyMultipleAttributeValues(element, names);
     if (reply.error == axerror::kNotImplemented || reply.error == axerror::kAttributeUnsupported) {
         return std::nullopt;
     }
     if (reply.error != axerror::kSuccess) {
         throw failure(reply.error, "read node attributes");
     }
-    if (!reply.value || reply.value->size() != nodeAttributes.size()) {
+    if (!reply.value || reply.value->size() != names.size()) {
         throw NativeFailure::nativeError("Accessibility batch returned mismatched attribute values");
     }
     Attributes attributes;
-    for (std::size_t i = 0; i < nodeAttributes.size(); ++i) {
-        attributes.insert_or_assign(std::string(nodeAttributes[i]), std::move((*reply.value)[i]));
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        attributes.insert_or_assign(std::string(names[i]), std::move((*reply.value)[i]));
     }
     return attributes;
 }

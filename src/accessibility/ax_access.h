@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -120,6 +121,8 @@ public:
     std::optional<WindowBounds> bounds(const AXElement& element);
     // The batch read of nodeAttributes; absent when the application does not do batches.
     std::optional<Attributes> metadata(const AXElement& element);
+    // The batch read of `names` alone (some of nodeAttributes, in their order).
+    std::optional<Attributes> metadata(const AXElement& element, std::span<const std::string_view> names);
     AXNodeObservation nodeObservation(std::optional<Attributes> attributes, AXNodeObservation::Read fallback);
 
     // ---- Value conversions (no platform call) ----------------------------------------------------

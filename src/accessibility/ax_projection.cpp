@@ -13,6 +13,22 @@ namespace vek {
 
 namespace {
 
+// The node batch without the frame: only an element with an index shows its bounds (in its line and its
+// element), so only such a node reads them. Where each element's frame costs the application a call of its
+// own (AT-SPI's GetExtents, an X round trip there), the labels and containers of a window were most of
+// those calls.
+constexpr auto walkAttributes = [] {
+    std::array<std::string_view, AXAccess::nodeAttributes.size() - 2> names{};
+    std::size_t next = 0;
+    for (std::string_view name : AXAccess::nodeAttributes) {
+        if (name != axname::kPosition && name != axname::kSize) {
+            names[next++] = name;
+        }
+    }
+    return names;
+}();
+constexpr std::array<std::string_view, 2> boundsAttributes = {axname::kPosition, axname::kSize};
+
 constexpr std::array<std::string_view, 3> dialogSubroles = {"AXDialog", "AXSystemDialog", "AXSheet"};
 constexpr std::array<std::string_view, 2> filePanelIdentifiers = {"open-panel", "save-panel"};
 
@@ -112,8 +128,10 @@ public:
             ++projection.descendants;
         }
 
+        std::optional<AXAccess::Attributes> batch = access_.metadata(element, walkAttributes);
+        const bool batched = batch.has_value();
         AXNodeObservation observation = access_.nodeObservation(
-            access_.metadata(element),
+            std::move(batch),
             [this, element](std::string_view name) { return access_.attribute(element, name); });
         AXTextNode node = read(element, observation);
 
@@ -131,9 +149,8 @@ public:
             walkChildren(observation, level, depth);
             return;
         }
-        AXAccess::Value position = observation.read(axname::kPosition);
-        if (position) {
-            node.bounds = AXAccess::bounds(position, observation.read(axname::kSize));
+        if (node.index) {
+            node.bounds = bounds(element, batched);
         }
         lines.push_back(AXTextFormatter::line(node, level, details_));
         if (node.index) {
@@ -153,6 +170,23 @@ public:
     bool menusOmitted = false;
 
 private:
+    // By batch when the node was read by batch, else one attribute at a time.
+    std::optional<WindowBounds> bounds(const AXElement& element, bool batched) {
+        std::optional<AXAccess::Attributes> read;
+        if (batched) {
+            read = access_.metadata(element, boundsAttributes);
+        }
+        auto attribute = [&](std::string_view name) {
+            return read ? AXAccess::batchAttribute(read->at(std::string(name)), name)
+                        : access_.attribute(element, name);
+        };
+        AXAccess::Value position = attribute(axname::kPosition);
+        if (!position) {
+            return std::nullopt;
+        }
+        return AXAccess::bounds(position, attribute(axname::kSize));
+    }
+
     void walkChildren(const AXNodeObservation& observation, int level, std::int64_t depth) {
         for (const AXElement& child :
              AXAccess::childValues(observation.read(axname::kChildren), axname::kChildren)) {

@@ -798,6 +798,16 @@ AXReply<AXAttributeValue> AtspiAccessibility::attribute(const Resolved& resolved
             return name == axname::kPosition ? value(AXAttributeValue{AXPoint{*frame->x, *frame->y}})
                                              : value(AXAttributeValue{AXSize{*frame->width, *frame->height}});
         }
+        if (node.extentsDeferred) {
+            AXError error = axerror::kSuccess;
+            auto cache = caches_.find(node.ref.bus);
+            if (cache == caches_.end() || !cache->second->readDeferredExtents(node.ref, error)) {
+                error = axerror::kCannotComplete;  // a node of a cache that is gone: never kept past it
+            }
+            if (error != axerror::kSuccess) {
+                return {error, std::nullopt};
+            }
+        }
         if (!node.screenOrigin || !node.extentSize) {
             return noValue();
         }

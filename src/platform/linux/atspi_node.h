@@ -65,6 +65,8 @@ struct AtspiNode {
     std::optional<std::int32_t> caret;
     std::optional<double> value;
     std::optional<std::string> uri;
+    // Extents left out of the read (see AtspiNodeReader::rarelyIndexed): asked for when wanted.
+    bool extentsDeferred = false;
 
     bool has(std::uint32_t state) const { return state < 64 && (states >> state) & 1u; }
 };

@@ -8,6 +8,7 @@
 
 #include "platform/linux/atspi_actions.h"
 #include "platform/linux/atspi_cells_in_view.h"
+#include "platform/linux/atspi_roles.h"
 #include "platform/linux/atspi_window_relative.h"
 #include "platform/linux/dbus_wire.h"
 
@@ -372,8 +373,17 @@ std::vector<AXError> AtspiNodeReader::detail(const std::vector<AtspiNode*>& node
     return finishDetail(*started, timeoutMs);
 }
 
+bool AtspiNodeReader::rarelyIndexed(const AtspiNode& node) {
+    using namespace atspiinterface;
+    const bool selectableText = (node.interfaces & kText) &&
+                                (node.has(ATSPI_STATE_EDITABLE) || node.has(ATSPI_STATE_SELECTABLE_TEXT));
+    return !(node.interfaces & (kAction | kValue | kEditableText | kTable)) && !selectableText &&
+           !isAtspiWindowRole(node.role);
+}
+
 std::unique_ptr<AtspiNodeReader::Detailing> AtspiNodeReader::startDetail(const std::vector<AtspiNode*>& nodes,
-                                                                         int timeoutMs, bool withProperties) {
+                                                                         int timeoutMs, bool withProperties,
+                                                                         bool deferExtents) {
     auto detailing = std::make_unique<Detailing>();
     detailing->nodes = nodes;
     std::vector<AtspiCall> calls;
@@ -408,7 +418,9 @@ std::unique_ptr<AtspiNodeReader::Detailing> AtspiNodeReader::startDetail(const s
         if (!node.children && !childrenByIndex(node)) {
             add(i, kChildren, callOn(ref, "org.a11y.atspi.Accessible", "GetChildren", nullptr, "(a(so))"));
         }
-        if (node.interfaces & atspiinterface::kComponent) {
+        if (deferExtents && (node.interfaces & atspiinterface::kComponent) && rarelyIndexed(node)) {
+            nodes[i]->extentsDeferred = true;
+        } else if (node.interfaces & atspiinterface::kComponent) {
             const std::uint32_t coordinates =
                 windowRelative(ref.bus, timeoutMs) ? atspicoordinates::kWindow : atspicoordinates::kScreen;
             add(i, kExtents,
@@ -596,6 +608,33 @@ void AtspiNodeReader::takeDetail(AtspiNode& node, Detailing::Part part, dbuswire
             break;
         }
     }
+}
+
+AXError AtspiNodeReader::readExtents(AtspiNode& node, int timeoutMs) {
+    const std::uint32_t coordinates =
+        windowRelative(node.ref.bus, timeoutMs) ? atspicoordinates::kWindow : atspicoordinates::kScreen;
+    AtspiCall call = callOn(node.ref, "org.a11y.atspi.Component", "GetExtents",
+                            g_variant_new("(u)", coordinates), "((iiii))");
+    call.keepWire = true;
+    std::vector<AtspiCall> calls;
+    calls.push_back(std::move(call));
+    AtspiReply reply = std::move(bus_.run(calls, timeoutMs).front());
+    if (reply.error != axerror::kSuccess) {
+        // As in a burst: what the object lacks is absent; its being gone, or the time running out, fails.
+        if (failsObject(reply.error)) {
+            return reply.error;
+        }
+        node.extentsDeferred = false;
+        return axerror::kSuccess;
+    }
+    node.extentsDeferred = false;
+    if (std::optional<AtspiWireBody> body = wireBodyOf(reply)) {
+        dbuswire::Reader in(body->bytes, body->littleEndian);
+        std::int32_t unused = 0;
+        std::optional<std::pair<std::int32_t, std::int32_t>> none;
+        takeDetail(node, Detailing::Part::kExtents, in, unused, none);
+    }
+    return axerror::kSuccess;
 }
 
 std::vector<AXError> AtspiNodeReader::finishDetail(Detailing& detailing, int timeoutMs) {

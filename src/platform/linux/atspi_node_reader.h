@@ -72,9 +72,17 @@ public:
         std::vector<Planned> plan;
         std::unique_ptr<AtspiBus::Started> burst;
     };
+    // `deferExtents` leaves out the extents of nodes that are rarelyIndexed (marked extentsDeferred);
+    // readExtents reads them when they are wanted after all.
     std::unique_ptr<Detailing> startDetail(const std::vector<AtspiNode*>& nodes, int timeoutMs,
-                                           bool withProperties = true);
+                                           bool withProperties = true, bool deferExtents = false);
     std::vector<AXError> finishDetail(Detailing& detailing, int timeoutMs);
+    // The extents of `node`, whose read was deferred; the error of the read.
+    AXError readExtents(AtspiNode& node, int timeoutMs);
+    // An object with nothing to press, set or select, which a snapshot therefore gives no index (a label,
+    // a container): a snapshot shows only indexed elements' frames, so such an object's extents are
+    // read only when something asks for them. Decided on the tree cache's facts alone.
+    static bool rarelyIndexed(const AtspiNode& node);
     // Every object of an application in one call; none when the application has no cache to offer.
     std::optional<std::vector<AtspiNode>> cacheItems(const std::string& bus, int timeoutMs);
     // The object at `index` among the children of `parent`.

@@ -175,7 +175,16 @@ std::unique_ptr<AtspiNodeReader::Detailing> AtspiTreeCache::startBurst(std::size
         return nullptr;
     }
     burst_ = std::min(burst_ * 2, kLargestBurst);
-    return reader_.startDetail(burst, timeoutMs_);
+    return reader_.startDetail(burst, timeoutMs_, true, true);
+}
+
+bool AtspiTreeCache::readDeferredExtents(const AtspiRef& ref, AXError& error) {
+    auto found = nodes_.find(ref);
+    if (found == nodes_.end() || !found->second->extentsDeferred) {
+        return false;
+    }
+    error = reader_.readExtents(*found->second, timeoutMs_);
+    return true;
 }
 
 std::vector<AXError> AtspiTreeCache::settle(std::unique_ptr<AtspiNodeReader::Detailing> started) {

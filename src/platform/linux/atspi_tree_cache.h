@@ -41,6 +41,9 @@ public:
     // together with the indices after it; `count` is the parent's child count.
     std::optional<AtspiRef> childAt(const AtspiRef& parent, std::int32_t index, std::int32_t count,
                                     AXError& error);
+    // Reads the extents that a burst left out of a node it holds (AtspiNodeReader::rarelyIndexed); false
+    // when it holds no such node.
+    bool readDeferredExtents(const AtspiRef& ref, AXError& error);
 
 private:
     static constexpr std::size_t kFirstBurst = 16;

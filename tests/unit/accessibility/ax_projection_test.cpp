@@ -255,6 +255,33 @@ TEST_F(AXProjectionTest, VanishedElementAndCancellationFailTheWholeProjection) {
     EXPECT_EQ(desktop.accessibility.livePrefetchScopes(), 0u);
 }
 
+TEST_F(AXProjectionTest, OnlyIndexedElementsReadTheirFrames) {
+    AXElement main = window("W", 7);
+    AXElement button = add(main, {{"AXRole", text("AXButton")},
+                                  {"AXTitle", text("B")},
+                                  {"AXPosition", AXAttributeValue{AXPoint{110, 120}}},
+                                  {"AXSize", AXAttributeValue{AXSize{60, 24.5}}}});
+    desktop.accessibility.setActionNames(button, {text("AXPress")});
+    AXElement group = add(main, {{"AXRole", text("AXGroup")}, {"AXIdentifier", text("box")}});
+    AXElement label = add(group, {{"AXRole", text("AXStaticText")}, {"AXValue", text("Inner")}});
+    // The label's and the group's frames would fail the snapshot if they were read.
+    for (const AXElement& unindexed : {group, label}) {
+        desktop.accessibility.setAttributeError(unindexed, "AXPosition", axerror::kInvalidElement);
+        desktop.accessibility.setAttributeError(unindexed, "AXSize", axerror::kInvalidElement);
+    }
+    const std::string expected =
+        "AX scope=window offsets=UTF-16 bounds=global-points\n"
+        "- AXWindow subrole=AXStandardWindow \"W\"\n"
+        "  - [0] AXButton \"B\" actions=[\"AXPress\"] bounds=[110.0,120.0,60.0,24.5]\n"
+        "  - AXGroup id=\"box\"\n"
+        "    - AXStaticText selectionWritable=false = \"Inner\"";
+    EXPECT_EQ(project(7, 100, 10, false, true).text, expected) << "by batch";
+    for (const AXElement& element : {main, button, group, label}) {
+        desktop.accessibility.setBatchError(element, axerror::kNotImplemented);
+    }
+    EXPECT_EQ(project(7, 100, 10, false, true).text, expected) << "one attribute at a time";
+}
+
 TEST_F(AXProjectionTest, ACycleIsWalkedOnce) {
     AXElement main = window("W", 7);
     AXElement child = add(main, {{"AXRole", text("AXButton")}, {"AXTitle", text("B")}});
