@@ -72,6 +72,9 @@ public:
     // A helper that did not become ready is ended and reaped, so it neither lingers nor holds the lock.
     void killAndReap() const {
         ::kill(pid_, SIGKILL);
+        reap();
+    }
+    void reap() const {
         while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
         }
     }
@@ -215,6 +218,17 @@ std::string SharedHelperLauncher::ensure(const RuntimeDirectory& runtime, bool p
         child.killAndReap();
         readiness->close();
         throw;
+    }
+    // A helper that lost the election passed the winner's record on and ends right after, which closes
+    // its end of the pipe. The caller goes on only once it is gone: a client served by the winner must
+    // not find a second process of the key still about, nor leave it behind as a zombie of its own for
+    // its whole life. One that does not end within the startup timeout is ended here.
+    if (value["pid"].number() != std::optional<double>(pid)) {
+        if (readiness->awaitEnd(runtime.startupTimeout())) {
+            child.reap();
+        } else {
+            child.killAndReap();
+        }
     }
     readiness->close();
     line.push_back('\n');

@@ -277,6 +277,32 @@ std::optional<std::string> SharedSocket::takeWaitingHello(double waitSeconds) {
     return std::string(block, length);
 }
 
+bool SharedSocket::awaitEnd(double timeoutSeconds) {
+    Budget budget(timeoutSeconds);
+    for (;;) {
+        double remaining = budget.remaining();
+        if (remaining <= 0) {
+            return false;
+        }
+        pollfd waiting{descriptor_, POLLIN, 0};
+        int ready = ::poll(&waiting, 1, Budget::pollMilliseconds(remaining));
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready <= 0) {
+            return false;
+        }
+        char block[4096];
+        ssize_t count = ::read(descriptor_, block, sizeof block);
+        if (count == 0) {
+            return true;
+        }
+        if (count < 0 && errno != EINTR && errno != EAGAIN) {
+            return false;
+        }
+    }
+}
+
 void SharedSocket::close() {
     std::lock_guard guard(lock_);
     if (stopped_) {

@@ -23,8 +23,8 @@ namespace vek {
 // open file alive for one read even if another thread closes the channel meanwhile. A writer never holds
 // the lock while it waits for a slow peer, so close() can always run and ends that wait.
 //
-// Threads: every member from any thread, except readHello() and takeWaitingHello(), which run before the
-// socket is shared.
+// Threads: every member from any thread, except readHello(), takeWaitingHello() and awaitEnd(), which run
+// before the socket is shared.
 // Owner: shared (std::shared_ptr) by every holder of the connection; the last holder closes the
 // descriptor when nobody called close().
 class SharedSocket final : public LineChannel {
@@ -76,6 +76,10 @@ public:
     // descriptor); none, with nothing taken, when it does not, so that readHello() can still read it
     // whole. An empty line when a line was seen but could not be taken; no hello is empty.
     std::optional<std::string> takeWaitingHello(double waitSeconds);
+
+    // Waits for the end of the stream, dropping whatever arrives before it; false when it did not come
+    // within `timeoutSeconds` or the read failed.
+    bool awaitEnd(double timeoutSeconds);
 
     // Shuts down both directions and closes the descriptor, once. Wakes threads of this process blocked
     // in poll or read on it (also on duplicates: shutdown acts on the shared socket).

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 
 #include "e2e/stdio_client.h"
 #include "runtime_e2e.h"
@@ -54,6 +55,29 @@ protected:
         return count;
     }
 
+    // Every process whose parent is one of `parents`, zombies included.
+    static std::vector<pid_t> childrenOf(const std::set<pid_t>& parents) {
+        std::vector<pid_t> children;
+        std::error_code ignored;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
+            std::string name = entry.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) {
+                continue;
+            }
+            // "pid (comm) state ppid ...": the name may hold anything, so the fields are read after its end.
+            std::string stat = readFile(entry.path().string() + "/stat");
+            std::size_t close = stat.rfind(')');
+            if (close == std::string::npos || close + 4 >= stat.size()) {
+                continue;
+            }
+            pid_t parent = std::atoi(stat.c_str() + close + 4);
+            if (parents.count(parent) != 0) {
+                children.push_back(std::stoi(name));
+            }
+        }
+        return children;
+    }
+
     const std::string key = desktopKey(vekNativePath());
 };
 
@@ -88,6 +112,10 @@ TEST_F(SharedHelper, FirstClientStartsItSecondSharesItLastOneToLeaveEndsIt) {
     EXPECT_TRUE(exists(path(".lock"))) << "lock files are reused, never deleted";
 }
 
+// Clients that all find no helper each start one; every helper but the one that takes the lock passes the
+// winner's record on and ends. Its client waits for that end, so once the replies are in, the winner is the
+// only process of the key and the only child the clients have (a loser left behind would be a zombie of
+// its client's for the client's whole life).
 TEST_F(SharedHelper, ClientsStartedAtTheSameTimeShareOneHelper) {
     std::vector<std::unique_ptr<StdioClient>> clients;
     for (int index = 0; index < 4; ++index) {
@@ -98,6 +126,11 @@ TEST_F(SharedHelper, ClientsStartedAtTheSameTimeShareOneHelper) {
         EXPECT_TRUE(client->readLine(20000ms));
     }
     EXPECT_EQ(servingProcesses(), 1);
+    std::set<pid_t> parents;
+    for (auto& client : clients) {
+        parents.insert(client->process().pid());
+    }
+    EXPECT_EQ(childrenOf(parents), std::vector<pid_t>{helperPid()});
     pid_t helper = helperPid();
     for (auto& client : clients) {
         EXPECT_EQ(client->finish(), 0);

@@ -181,6 +181,40 @@ TEST(SharedSocket, WaitingHelloIsTakenOnlyWhenItsWholeLineIsThere) {
     }
 }
 
+// The launcher waits on its readiness pipe for a helper that passed another's record on to end: the end
+// of the stream counts, whatever the writer still sent before it, and a writer that keeps its end open
+// is given up on after the budget.
+TEST(SharedSocket, AwaitEndSeesTheWriterCloseOrGivesUpAfterItsBudget) {
+    struct Case {
+        const char* name;
+        std::string more;
+        bool closes;
+    };
+    for (const Case& test :
+         {Case{"closed at once", "", true}, Case{"more bytes, then closed", "tail\n", true},
+          Case{"left open", "tail\n", false}}) {
+        SCOPED_TRACE(test.name);
+        int descriptors[2];
+        ASSERT_EQ(::pipe(descriptors), 0);
+        std::shared_ptr<SharedSocket> local = SharedSocket::adopt(descriptors[0]);
+        int peer = descriptors[1];
+        std::thread writer([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            (void)!::write(peer, test.more.data(), test.more.size());
+            if (test.closes) {
+                ::close(peer);
+            }
+        });
+        auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(local->awaitEnd(test.closes ? 5 : 0.1), test.closes);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+        writer.join();
+        if (!test.closes) {
+            ::close(peer);
+        }
+    }
+}
+
 TEST(SharedSocket, WriteAvailableSendsWhatTheSocketTakesWithoutWaiting) {
     SocketPair pair;
     EXPECT_EQ(pair.local->writeAvailable("ready\n"), 6u);
