@@ -8,11 +8,14 @@ namespace vek {
 
 // The signature facts of some code; ApplicationAuthorization turns them into a requirement text or none.
 // Linux: the distribution's package record stands in for a signature: code that an installed package owns
-// and whose digest matches that package's record is valid with the requirement `package "<name>"`.
+// and whose digest matches that package's record is valid with the requirement `package "<name>"`, and its
+// team is the source package it was built from, `source "<name>"`.
 struct CodeSignature {
     bool valid = false;  // passes strict validation
     bool adHoc = false;  // signed without an identity (never on Linux)
     std::optional<std::string> designatedRequirement;
+    // Who published the code: programs of one team vouch for each other.
+    std::optional<std::string> teamIdentifier;
     friend bool operator==(const CodeSignature&, const CodeSignature&) = default;
 };
 

@@ -30,6 +30,13 @@ JSONValue record(const std::string& executablePath, const std::string& identityT
     });
 }
 
+std::optional<std::string> teamOf(const std::optional<CodeSignature>& signature) {
+    if (!signature || !signature->valid || signature->adHoc) {
+        return std::nullopt;
+    }
+    return signature->teamIdentifier;
+}
+
 }  // namespace
 
 std::optional<std::string> ApplicationAuthorization::requirementOf(
@@ -51,6 +58,22 @@ std::optional<std::string> ApplicationAuthorization::signingRequirement(const st
 std::optional<std::string> ApplicationAuthorization::signingRequirement(std::int32_t pid) const {
     try {
         return requirementOf(codeSigning_.processCode(pid));
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+std::optional<std::string> ApplicationAuthorization::signingTeam(const std::string& path) const {
+    try {
+        return teamOf(codeSigning_.staticCode(path));
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+std::optional<std::string> ApplicationAuthorization::signingTeam(std::int32_t pid) const {
+    try {
+        return teamOf(codeSigning_.processCode(pid));
     } catch (...) {
         return std::nullopt;
     }

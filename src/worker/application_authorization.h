@@ -51,6 +51,11 @@ public:
     std::optional<std::string> signingRequirement(std::int32_t pid) const;
     static std::optional<std::string> requirementOf(const std::optional<CodeSignature>& signature);
 
+    // The team (publisher) of valid, not ad-hoc code at a path or of a running process; none otherwise
+    // and whenever the service has no answer. Never throws.
+    std::optional<std::string> signingTeam(const std::string& path) const;
+    std::optional<std::string> signingTeam(std::int32_t pid) const;
+
     // 64 lower-case hexadecimal digits of the SHA-256 of the file's contents, read in pieces of at most
     // 65536 bytes. Throws "NATIVE_ERROR" with the system's description when it cannot be read.
     static std::string fileDigest(const std::string& path);

@@ -130,11 +130,12 @@ JSONValue AXWorker::finishLaunch(const ApplicationLaunch& launch, const Launched
     auto actual = native_.executablePath(pid);
     if (actual && resolvingSymlinks(*actual) != launch.application.executablePath) {
         // The approved program (a wrapper script) started another one. Packaged code vouches for what it
-        // starts only from its own package, unmodified; unpackaged code was approved by its digest, and
-        // what it runs in the launch's own session is taken as its doing.
+        // starts only from its own publisher, unmodified (LibreOffice's wrapper and the program it starts
+        // are two packages of one source); unpackaged code was approved by its digest, and what it runs in
+        // the launch's own session is taken as its doing.
         if (launch.authorization["persistable"] == JSONValue(true)) {
-            auto approved = authorizer.signingRequirement(launch.application.path);
-            if (!approved || authorizer.signingRequirement(pid) != approved) {
+            auto approved = authorizer.signingTeam(launch.application.path);
+            if (!approved || authorizer.signingTeam(pid) != approved) {
                 throw mismatch();
             }
         }

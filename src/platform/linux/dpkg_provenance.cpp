@@ -23,6 +23,8 @@ namespace {
 // The largest .list files (kernel images, documentation bundles) hold a few megabytes of paths.
 constexpr std::size_t maxListBytes = 64 * 1024 * 1024;
 constexpr std::size_t maxMd5sumsBytes = 64 * 1024 * 1024;
+// A status file lists every package ever configured here: a few megabytes on a full desktop.
+constexpr std::size_t maxStatusBytes = 256 * 1024 * 1024;
 // Lookups are for application executables only; the cap keeps a long-lived helper's cache bounded.
 constexpr std::size_t maxCachedOwners = 1024;
 
@@ -86,6 +88,61 @@ std::string withoutArchitecture(const std::string& package) {
     return package.substr(0, package.find(':'));
 }
 
+std::optional<std::pair<long long, long long>> modificationStamp(const std::string& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) {
+        return std::nullopt;
+    }
+    return std::pair<long long, long long>{status.st_mtim.tv_sec, status.st_mtim.tv_nsec};
+}
+
+// Source package per binary package of a dpkg status file, under the package's name and under
+// "name:arch". "Source: name (version)" names a source of another version; no Source field means the
+// package is its own source.
+std::map<std::string, std::string, std::less<>> sourcePackages(std::string_view status) {
+    std::map<std::string, std::string, std::less<>> sources;
+    std::string package;
+    std::string architecture;
+    std::string source;
+    auto finishParagraph = [&] {
+        if (!package.empty()) {
+            std::string from = source.empty() ? package : source;
+            if (!architecture.empty()) {
+                sources[package + ":" + architecture] = from;
+            }
+            sources[package] = from;
+        }
+        package.clear();
+        architecture.clear();
+        source.clear();
+    };
+    auto fieldValue = [](std::string_view line, std::string_view field) -> std::optional<std::string_view> {
+        if (line.size() <= field.size() || !line.starts_with(field) || line[field.size()] != ':') {
+            return std::nullopt;
+        }
+        std::string_view value = line.substr(field.size() + 1);
+        auto first = value.find_first_not_of(" \t");
+        auto last = value.find_last_not_of(" \t\r");
+        return first == std::string_view::npos ? std::string_view() : value.substr(first, last - first + 1);
+    };
+    while (!status.empty()) {
+        auto newline = status.find('\n');
+        std::string_view line = status.substr(0, newline);
+        status = newline == std::string_view::npos ? std::string_view() : status.substr(newline + 1);
+        if (line.empty()) {
+            finishParagraph();
+        } else if (auto name = fieldValue(line, "Package")) {
+            package = *name;
+        } else if (auto arch = fieldValue(line, "Architecture")) {
+            architecture = *arch;
+        } else if (auto from = fieldValue(line, "Source")) {
+            source = from->substr(0, from->find(' '));
+        }
+    }
+    finishParagraph();
+    return sources;
+}
+
 }  // namespace
 
 DpkgProvenance::DpkgProvenance(std::string infoDirectory) : infoDirectory_(std::move(infoDirectory)) {}
@@ -103,27 +160,42 @@ std::optional<CodeSignature> DpkgProvenance::staticCode(const std::string& path)
         }
         executable = entry->executablePath;
     }
-    auto found = requirement(executable);
-    return CodeSignature{.valid = found.has_value(), .adHoc = false, .designatedRequirement = found};
+    return signatureOf(packageAt(executable));
 }
 
 std::optional<CodeSignature> DpkgProvenance::processCode(std::int32_t pid) {
     if (pid <= 0 || (::kill(pid, 0) != 0 && errno == ESRCH)) {
         return std::nullopt;
     }
-    auto found = processRequirement(pid);
-    return CodeSignature{.valid = found.has_value(), .adHoc = false, .designatedRequirement = found};
+    return signatureOf(packageOfProcess(pid));
+}
+
+CodeSignature DpkgProvenance::signatureOf(const std::optional<std::string>& package) const {
+    if (!package) {
+        return CodeSignature{};
+    }
+    auto source = sourceOf(*package);
+    return CodeSignature{
+        .valid = true,
+        .adHoc = false,
+        .designatedRequirement = "package \"" + withoutArchitecture(*package) + "\"",
+        .teamIdentifier = source ? std::optional("source \"" + *source + "\"") : std::nullopt,
+    };
 }
 
 std::optional<std::string> DpkgProvenance::requirement(const std::string& path) const {
+    return signatureOf(packageAt(path)).designatedRequirement;
+}
+
+std::optional<std::string> DpkgProvenance::packageAt(const std::string& path) const {
     FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (file.get() < 0) {
         return std::nullopt;
     }
-    return requirementOf(path, file.get());
+    return packageOf(path, file.get());
 }
 
-std::optional<std::string> DpkgProvenance::processRequirement(pid_t pid) const {
+std::optional<std::string> DpkgProvenance::packageOfProcess(pid_t pid) const {
     if (pid <= 0) {
         return std::nullopt;
     }
@@ -143,11 +215,10 @@ std::optional<std::string> DpkgProvenance::processRequirement(pid_t pid) const {
     if (running.get() < 0) {
         return std::nullopt;
     }
-    return requirementOf(path, running.get());
+    return packageOf(path, running.get());
 }
 
-std::optional<std::string> DpkgProvenance::requirementOf(const std::string& path,
-                                                         int contentsDescriptor) const {
+std::optional<std::string> DpkgProvenance::packageOf(const std::string& path, int contentsDescriptor) const {
     struct stat status {};
     if (::fstat(contentsDescriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
         return std::nullopt;
@@ -170,7 +241,7 @@ std::optional<std::string> DpkgProvenance::requirementOf(const std::string& path
                 }
             }
             if (*recorded == *actual) {
-                return "package \"" + withoutArchitecture(package) + "\"";
+                return package;
             }
         }
     }
@@ -181,11 +252,10 @@ std::vector<std::string> DpkgProvenance::owners(const std::string& path) const {
     if (path.empty() || path[0] != '/' || path.find('\n') != std::string::npos) {
         return {};
     }
-    struct stat status {};
-    if (::stat(infoDirectory_.c_str(), &status) != 0) {
+    auto stamp = modificationStamp(infoDirectory_);
+    if (!stamp) {
         return {};
     }
-    std::pair<long long, long long> stamp{status.st_mtim.tv_sec, status.st_mtim.tv_nsec};
     {
         std::lock_guard lock(mutex_);
         if (cacheStamp_ != stamp) {
@@ -206,6 +276,25 @@ std::vector<std::string> DpkgProvenance::owners(const std::string& path) const {
         ownerCache_[path] = found;
     }
     return found;
+}
+
+std::optional<std::string> DpkgProvenance::sourceOf(const std::string& package) const {
+    std::string statusPath = infoDirectory_ + "/../status";
+    auto stamp = modificationStamp(statusPath);
+    if (!stamp) {
+        return std::nullopt;
+    }
+    std::lock_guard lock(mutex_);
+    if (sourcesStamp_ != stamp) {
+        auto status = readRegularFile(statusPath, maxStatusBytes);
+        sources_ = status ? sourcePackages(*status) : decltype(sources_){};
+        sourcesStamp_ = stamp;
+    }
+    auto found = sources_.find(package);
+    if (found == sources_.end()) {
+        return std::nullopt;
+    }
+    return found->second;
 }
 
 std::vector<std::string> DpkgProvenance::scanOwners(const std::string& path) const {

@@ -1,6 +1,7 @@
-// LibreOffice Calc (its GTK 3 front end, libreoffice-gtk3) on a new sheet, started as a user starts it
-// with a fresh profile in a temporary directory, driven through build/vek-native; every effect is read
-// back through the tree (the sheet's cells, the Name Box, the Bold toggle). One start serves every case.
+// LibreOffice Calc (its GTK 3 front end, libreoffice-gtk3) on a new sheet, launched as an agent launches
+// it (getApp, then launchApp of an entry that runs the `libreoffice` wrapper script with a fresh profile in
+// a temporary directory), driven through build/vek-native; every effect is read back through the tree (the
+// sheet's cells, the Name Box, the Bold toggle). One start serves every case.
 // The sheet manages 2^31-1 descendant cells: the snapshot shows the cells in view and the rest of the
 // window after them, within the limits.
 #include <gtest/gtest.h>
@@ -45,13 +46,14 @@ class CalcTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         directory = new TemporaryDirectory();
+        const auto root = directory->path();
+        // The script (package libreoffice-common) starts the program (libreoffice-core): the launch is
+        // accepted because both come from one source package.
+        installDesktopEntry(root / "data", "vek-test-calc", "Vek Test Calc",
+                            "libreoffice --calc --norestore --nologo -env:UserInstallation=file://" +
+                                (root / "profile").string());
         client = new StdioClient({"--timeout-ms", "60000"});
-        // The script starts a launcher that starts the program: the application is found by its name.
-        app = new RealApplication(
-            *client,
-            {"libreoffice", "--calc", "--norestore", "--nologo",
-             "-env:UserInstallation=file://" + (directory->path() / "profile").string()},
-            [](const Json& application) { return application["name"] == "LibreOffice Calc"; });
+        app = RealApplication::launch(*client, "vek-test-calc.desktop").release();
     }
     static void TearDownTestSuite() {
         delete app;

@@ -22,7 +22,7 @@ std::optional<CodeSignature> FakeCodeSigning::staticCode(const std::string& path
     if (found != staticCodes_.end()) {
         return found->second;
     }
-    return CodeSignature{false, false, std::nullopt};
+    return CodeSignature{};
 }
 
 std::optional<CodeSignature> FakeCodeSigning::processCode(std::int32_t pid) {

@@ -94,9 +94,42 @@ TEST_F(DpkgProvenanceTest, InstallingAPackageInvalidatesTheOwnerCache) {
     EXPECT_EQ(provenance.owners(executable.string()), std::vector<std::string>{"vek-tool"});
 }
 
+// The team is the source package from dpkg's status file beside the info directory.
+TEST_F(DpkgProvenanceTest, ThePublisherIsTheSourcePackageFromDpkgsStatus) {
+    writeFile(directory.path() / "status",
+              "Package: office-core\nStatus: install ok installed\nArchitecture: amd64\n"
+              "Source: office (1:7.4-1)\nDescription: the core\n continued: not a field\n\n"
+              "Package: office-common\nArchitecture: all\nSource: office\n\n"
+              "Package: vek-tool\nArchitecture: amd64\n\n"
+              "Package: last-without-newline\nSource: upstream");
+    DpkgProvenance provenance(info.string());
+    struct Case {
+        const char* package;
+        std::optional<std::string> source;
+    };
+    const Case cases[] = {
+        {"office-core", "office"},           {"office-core:amd64", "office"},
+        {"office-common", "office"},         {"vek-tool", "vek-tool"},
+        {"vek-tool:amd64", "vek-tool"},      {"last-without-newline", "upstream"},
+        {"office-core:arm64", std::nullopt}, {"absent", std::nullopt},
+        {"continued", std::nullopt},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.package);
+        EXPECT_EQ(provenance.sourceOf(test.package), test.source);
+    }
+
+    record("vek-tool:amd64", packagedMd5);
+    auto code = provenance.staticCode(executable.string());
+    ASSERT_TRUE(code);
+    EXPECT_EQ(code->teamIdentifier, "source \"vek-tool\"");
+    // A modified file has no publisher either.
+    writeFile(executable, "replaced contents\n");
+    EXPECT_EQ(provenance.staticCode(executable.string())->teamIdentifier, std::nullopt);
+}
+
 TEST(DpkgProvenanceProcess, AnUnpackagedProcessHasNoneAndAMissingOneNoCode) {
     DpkgProvenance provenance;
-    EXPECT_EQ(provenance.processRequirement(getpid()), std::nullopt);
     auto code = provenance.processCode(getpid());
     ASSERT_TRUE(code);
     EXPECT_FALSE(code->valid);
@@ -110,9 +143,10 @@ TEST(DpkgProvenanceSystem, InstalledShellIsPackaged) {
     }
     DpkgProvenance provenance;
     auto shell = fs::canonical("/bin/sh").string();  // /usr/bin/dash, listed as /bin/dash
-    auto found = provenance.requirement(shell);
+    auto found = provenance.staticCode(shell);
     ASSERT_TRUE(found);
-    EXPECT_EQ(*found, "package \"dash\"");
+    EXPECT_EQ(found->designatedRequirement, "package \"dash\"");
+    EXPECT_EQ(found->teamIdentifier, "source \"dash\"");
 }
 
 }  // namespace

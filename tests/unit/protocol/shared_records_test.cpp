@@ -25,7 +25,7 @@ TEST(WindowBounds, ComparesWithoutTolerance) {
 }
 
 TEST(WindowInfo, WritesAllSevenMembers) {
-    WindowInfo info{7, 1234, "gedit", "", {0, 0, 640.5, 480}, true, std::nullopt};
+    WindowInfo info{7, 1234, "gedit", "", {0, 0, 640.5, 480}, true, std::nullopt, std::nullopt};
     EXPECT_EQ(encodeWire(info.json()),
               R"({"appName":"gedit","bounds":{"height":480,"width":640.5,"x":0,"y":0},"isOnScreen":true,)"
               R"("onCurrentSpace":null,"pid":1234,"title":"","windowId":7})");

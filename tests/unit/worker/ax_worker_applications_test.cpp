@@ -29,10 +29,11 @@ using testing::FakeLaunchScript;
 using testing::parametersFor;
 using testing::runningInfo;
 
-CodeSignature signedBy(std::string requirement) {
+CodeSignature signedBy(std::string requirement, std::optional<std::string> team = std::nullopt) {
     CodeSignature signature;
     signature.valid = true;
     signature.designatedRequirement = std::move(requirement);
+    signature.teamIdentifier = std::move(team);
     return signature;
 }
 
@@ -251,35 +252,49 @@ TEST_F(AXWorkerApplicationsTest, AnUnsignedApprovalDoesNotCompareTheLaunchedProc
 }
 
 // The approved program is a wrapper that started another one (the launch reports that program's
-// process). Packaged code vouches only for its own package's unmodified programs; unpackaged code for
-// what runs in the launch's own session.
+// process). Packaged code vouches only for unmodified programs of its own publisher (another package of
+// the same source); unpackaged code for what runs in the launch's own session.
 TEST_F(AXWorkerApplicationsTest, AProgramStartedByTheApprovedWrapperIsAcceptedOnlyByTheLinuxRule) {
+    struct Signed {
+        std::string requirement;
+        std::optional<std::string> team;
+    };
     struct Case {
         const char* name;
-        std::optional<std::string> approved;  // the wrapper's requirement
-        std::optional<std::string> started;   // the started program's requirement
+        std::optional<Signed> approved;  // the wrapper's code
+        std::optional<Signed> started;   // the started program's code
         bool inLaunchSession;
         bool accepted;
     };
+    const Signed editor{"package \"editor\"", "source \"office\""};
     const Case cases[] = {
-        {"same package", "package \"editor\"", "package \"editor\"", true, true},
-        {"another package", "package \"editor\"", "package \"other\"", true, false},
-        {"packaged wrapper, unpackaged or modified program", "package \"editor\"", std::nullopt, true, false},
-        {"unpackaged, in the launch's session", std::nullopt, "package \"other\"", true, true},
+        {"same package", editor, editor, true, true},
+        {"another package of the same source", editor, Signed{"package \"office-core\"", "source \"office\""},
+         true, true},
+        {"another source", editor, Signed{"package \"other\"", "source \"other\""}, true, false},
+        {"no publisher known for either", Signed{"package \"editor\"", std::nullopt},
+         Signed{"package \"editor\"", std::nullopt}, true, false},
+        {"packaged wrapper, unpackaged or modified program", editor, std::nullopt, true, false},
+        {"unpackaged, in the launch's session", std::nullopt, Signed{"package \"other\"", "source \"other\""},
+         true, true},
         {"unpackaged, outside the launch's session", std::nullopt, std::nullopt, false, false},
-        {"packaged, outside the launch's session", "package \"editor\"", "package \"editor\"", false, false},
+        {"packaged, outside the launch's session", editor, editor, false, false},
+    };
+    auto code = [](const std::optional<Signed>& facts) -> std::optional<CodeSignature> {
+        if (!facts) {
+            return std::nullopt;
+        }
+        return signedBy(facts->requirement, facts->team);
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
-        desktop.codeSigning.setStaticCode(
-            bundlePath, test.approved ? std::optional(signedBy(*test.approved)) : std::nullopt);
+        desktop.codeSigning.setStaticCode(bundlePath, code(test.approved));
         auto handle = *result("getApp", R"({"selector":"editor"})", {}, &installed)["appHandle"].string();
         ApplicationLaunch plan =
             *execute("launchApp", R"({"appHandle":")" + handle + R"("})").applicationLaunch();
         auto pid = *desktop.workspace.launchApplication(plan.application.path);
         desktop.processes.setExecutablePath(pid, (root / "started-bin").string());
-        desktop.codeSigning.setProcessCode(
-            pid, test.started ? std::optional(signedBy(*test.started)) : std::nullopt);
+        desktop.codeSigning.setProcessCode(pid, code(test.started));
         // The fake desktop has no sessions: a process is in the launch's session only as its leader.
         LaunchedProcess launched{pid, test.inLaunchSession ? pid : pid + 100000};
         if (test.accepted) {
