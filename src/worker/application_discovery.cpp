@@ -24,6 +24,11 @@ namespace {
 
 // The poll interval of a launch that has not finished yet.
 constexpr auto launchPollInterval = std::chrono::milliseconds(25);
+// How long a program that a wrapper started must stay on the accessibility bus, without a regular window
+// of any process of the launch, before it counts as the launched application. Joining the bus is weak
+// evidence: LibreOffice's first soffice.bin joins it, creates a fresh profile and exits for a restart
+// about a second later, and only the second one shows the window.
+constexpr auto wrappedProgramSettle = std::chrono::seconds(2);
 
 bool isCancelled(const CancellationLatch& cancellation, const TaskCancellation* task) {
     return cancellation.isCancelled() || (task && task->isCancelled()) ||
@@ -263,13 +268,12 @@ std::vector<InstalledApplication> ApplicationDiscovery::applications(
     return result;
 }
 
-std::optional<std::int32_t> ApplicationDiscovery::launchedApplication(std::int32_t pid, std::int32_t session,
-                                                                      const NativePlatform& platform,
-                                                                      bool& alive) {
+std::optional<ApplicationDiscovery::LaunchCandidate> ApplicationDiscovery::launchedApplication(
+    std::int32_t pid, std::int32_t session, const NativePlatform& platform, bool& alive) {
     auto started = workspace_.runningApplication(pid);
     alive = started && !started->terminated;
     if (alive && started->finishedLaunching) {
-        return pid;
+        return LaunchCandidate{pid, true};
     }
     // A wrapper (a shell script, a launcher binary) starts the real program and may exit or wait. What it
     // started stays in the launch's session, whoever became its parent.
@@ -279,17 +283,17 @@ std::optional<std::int32_t> ApplicationDiscovery::launchedApplication(std::int32
         return std::nullopt;
     }
     alive = true;
-    std::optional<std::int32_t> found;
+    std::optional<LaunchCandidate> found;
     for (const auto& running : workspace_.runningApplications()) {
         if (running.terminated || !running.finishedLaunching ||
             std::find(members.begin(), members.end(), running.pid) == members.end()) {
             continue;
         }
         if (running.activationPolicy == ActivationPolicy::regular) {
-            return running.pid;
+            return LaunchCandidate{running.pid, true};
         }
         if (!found) {
-            found = running.pid;
+            found = LaunchCandidate{running.pid, false};
         }
     }
     return found;
@@ -307,12 +311,23 @@ LaunchedProcess ApplicationDiscovery::launch(const InstalledApplication& applica
     }
     // The workspace starts every application as the leader of a session of its own.
     const std::int32_t session = *pid;
+    // The program without a regular window that has been the candidate since `since`.
+    std::optional<std::pair<std::int32_t, std::chrono::steady_clock::time_point>> settling;
     while (true) {
         bool alive = false;
         auto found = launchedApplication(*pid, session, platform, alive);
+        if (found && !found->certain) {
+            auto now = std::chrono::steady_clock::now();
+            if (!settling || settling->first != found->pid) {
+                settling.emplace(found->pid, now);
+            }
+            if (now - settling->second < wrappedProgramSettle) {
+                found.reset();
+            }
+        }
         if (found) {
             checkCancellation(cancellation, task);
-            return LaunchedProcess{*found, session};
+            return LaunchedProcess{found->pid, session};
         }
         checkCancellation(cancellation, task);
         if (!alive) {

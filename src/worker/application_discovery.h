@@ -85,10 +85,11 @@ public:
     // runs it on the application queue), until it has finished launching (Linux: maps a top-level window
     // or joins the accessibility bus). The application is the process the launch started or, when that
     // one is a wrapper that starts the real program, a process of the launch's own session that finished
-    // launching (one with a regular window first). Cancellation: the latch, `task` (may be null) and the
-    // calling thread's current task. Fails with "NATIVE_CANCELLED", the session failures,
-    // "APP_UNAVAILABLE" "Application launch returned no process", "Application exited during launch"
-    // (only once no process of the launch is left), or the workspace's own launch failure.
+    // launching: one with a regular window at once, one known only from the accessibility bus once it
+    // has stayed for two seconds without any regular window of the launch. Cancellation: the latch, `task`
+    // (may be null) and the calling thread's current task. Fails with "NATIVE_CANCELLED", the session
+    // failures, "APP_UNAVAILABLE" "Application launch returned no process", "Application exited during
+    // launch" (only once no process of the launch is left), or the workspace's own launch failure.
     LaunchedProcess launch(const InstalledApplication& application, const CancellationLatch& cancellation,
                            const NativePlatform& platform, const TaskCancellation* task = nullptr);
 
@@ -104,10 +105,16 @@ public:
                                                                  const CancellationLatch& cancellation);
 
 private:
+    struct LaunchCandidate {
+        std::int32_t pid;
+        // The started process itself, or a program of its session with a regular window; otherwise a
+        // program known only from the accessibility bus, which may still leave (a restart).
+        bool certain;
+    };
     // The process of a launch that finished launching, if any yet; `alive` says whether any process of
     // the launch is still running.
-    std::optional<std::int32_t> launchedApplication(std::int32_t pid, std::int32_t session,
-                                                    const NativePlatform& platform, bool& alive);
+    std::optional<LaunchCandidate> launchedApplication(std::int32_t pid, std::int32_t session,
+                                                       const NativePlatform& platform, bool& alive);
 
     Workspace& workspace_;
     std::shared_ptr<ApplicationIndex> index_;

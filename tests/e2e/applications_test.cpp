@@ -225,8 +225,9 @@ TEST_F(ApplicationsTest, ReplacingTheExecutableAfterSelectionRefusesTheLaunchAnd
 }
 
 // Many applications start through a wrapper script: one that execs the program, one that runs it as a
-// child and waits for it, one that starts it and exits at once. Each launch ends with a running handle
-// for the process that owns the windows.
+// child and waits for it, one that starts it and exits at once, one whose program joins the accessibility
+// bus and leaves without a window before it runs again (LibreOffice does so on a fresh profile). Each
+// launch ends with a running handle for the process that owns the windows.
 TEST_F(ApplicationsTest, AnApplicationStartedThroughAWrapperScriptLaunchesToItsRealProcess) {
     struct Case {
         std::string name;
@@ -237,6 +238,8 @@ TEST_F(ApplicationsTest, AnApplicationStartedThroughAWrapperScriptLaunchesToItsR
         {"Exec Wrapper", "exec \"$program\" --title \"Exec Wrapper\"\n", true},
         {"Waiting Wrapper", "\"$program\" --title \"Waiting Wrapper\"\nstatus=$?\nexit $status\n", false},
         {"Leaving Wrapper", "\"$program\" --title \"Leaving Wrapper\" &\nexit 0\n", false},
+        {"Restarting Wrapper",
+         "\"$program\" --leave-without-window 1000\n\"$program\" --title \"Restarting Wrapper\"\n", false},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
