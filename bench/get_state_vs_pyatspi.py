@@ -9,6 +9,7 @@
 2. The fixture application with a generated window of about 1500 accessible objects: getState of that
    window, beside a pyatspi walk of it.
 3. The shared helper's resident memory after 10 and after 100 snapshots.
+With 1 and 2, the CPU time the helper and the application spent on our snapshots (from /proc).
 """
 import json
 import os
@@ -109,21 +110,58 @@ def walk(root):
     return count
 
 
-def helper_rss_kb():
+def helper_pid():
     for pid in os.listdir("/proc"):
         if not pid.isdigit():
             continue
         try:
             with open("/proc/%s/cmdline" % pid, "rb") as f:
                 args = f.read().split(b"\0")
-            if len(args) > 1 and args[0].split(b"/")[-1] in (b"vek-native", b"vek-native-helper") and \
-                    b"--serve" in args[1:]:
-                with open("/proc/%s/status" % pid) as f:
-                    for line in f:
-                        if line.startswith("VmRSS:"):
-                            return int(line.split()[1])
         except OSError:
             continue
+        if len(args) > 1 and args[0].split(b"/")[-1] in (b"vek-native", b"vek-native-helper") and \
+                b"--serve" in args[1:]:
+            return int(pid)
+    return None
+
+
+def cpu_ms(pid):
+    """User and system CPU time of a process so far (in clock ticks of 10 ms: sums over many rounds)."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) * 1000.0 / os.sysconf("SC_CLK_TCK")
+
+
+class CpuSplit:
+    """The CPU time the helper and the application spend on our snapshots alone (not on the pyatspi walks)."""
+
+    def __init__(self, app_pid):
+        self.pids = (helper_pid(), app_pid)
+        self.totals = [0.0, 0.0]
+        self.rounds = 0
+
+    def measure(self, call):
+        before = [cpu_ms(pid) for pid in self.pids]
+        result = call()
+        for i, pid in enumerate(self.pids):
+            self.totals[i] += cpu_ms(pid) - before[i]
+        self.rounds += 1
+        return result
+
+    def __str__(self):
+        return "CPU per snapshot: helper %.1f ms, application %.1f ms" % (
+            self.totals[0] / self.rounds, self.totals[1] / self.rounds)
+
+
+def helper_rss_kb():
+    pid = helper_pid()
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+    except (OSError, TypeError):
+        pass
     return None
 
 
@@ -141,9 +179,10 @@ def main():
             state = client.request("getState", params)
             walk(root)
         ours, theirs = [], []
+        split = CpuSplit(factory.pid)
         for _ in range(30):
             start = time.perf_counter()
-            state = client.request("getState", params)
+            state = split.measure(lambda: client.request("getState", params))
             ours.append(time.perf_counter() - start)
             start = time.perf_counter()
             nodes = walk(root)
@@ -154,6 +193,7 @@ def main():
         report("getState details=true (vek-native)", ours)
         report("pyatspi walk of the same attributes", theirs)
         print("%-44s %.1fx" % ("speed-up (p50)", statistics.median(theirs) / statistics.median(ours)))
+        print(split)
 
         for line in fixture.stdout:
             if '"ready"' in line:
@@ -166,9 +206,10 @@ def main():
         window = wait_for(lambda: next((w for w in application(fixture.pid) if w is not None and
                                         w.name == "Generated"), None))
         times, walks = [], []
+        split = CpuSplit(fixture.pid)
         for _ in range(30):
             start = time.perf_counter()
-            state = client.request("getState", generated)
+            state = split.measure(lambda: client.request("getState", generated))
             times.append(time.perf_counter() - start)
             start = time.perf_counter()
             objects = walk(window)
@@ -176,6 +217,7 @@ def main():
         report("getState of the generated window", times, "  %d AT-SPI objects, %d elements, %d lines" % (
             objects, len(state["elements"]), state["tree"].count("\n") + 1))
         report("pyatspi walk of the generated window", walks)
+        print(split)
 
         for _ in range(10):
             client.request("getState", params)

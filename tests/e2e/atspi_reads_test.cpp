@@ -163,5 +163,61 @@ TEST_F(AtspiReadsTest, AStockApplicationReadsTheSameBothWays) {
     expectSameProjection(pid, std::nullopt, 10000, 100, false, "gtk3-widget-factory");
 }
 
+// Every element's role and frame, depth first from the application; the frames as read one by one.
+std::string frames(AccessibilityService& service, std::int32_t pid) {
+    std::ostringstream out;
+    std::vector<AXElement> stack{service.applicationElement(pid)};
+    while (!stack.empty()) {
+        AXElement element = stack.back();
+        stack.pop_back();
+        AXReply<AXAttributeValue> role = service.copyAttributeValue(element, axname::kRole);
+        AXReply<AXAttributeValue> position = service.copyAttributeValue(element, axname::kPosition);
+        AXReply<AXAttributeValue> size = service.copyAttributeValue(element, axname::kSize);
+        const auto* roleName = role.value ? role.value->get<std::string>() : nullptr;
+        out << (roleName ? *roleName : "?") << " " << position.error << " " << size.error;
+        if (const AXPoint* point = position.value ? position.value->get<AXPoint>() : nullptr) {
+            out << " at " << point->x << "," << point->y;
+        }
+        if (const AXSize* extent = size.value ? size.value->get<AXSize>() : nullptr) {
+            out << " size " << extent->width << "x" << extent->height;
+        }
+        out << "\n";
+        AXReply<AXAttributeValue> children = service.copyAttributeValue(element, axname::kChildren);
+        if (const auto* list = children.value ? children.value->get<AXAttributeValue::Array>() : nullptr) {
+            for (auto child = list->rbegin(); child != list->rend(); ++child) {
+                if (const AXElement* next = child->get<AXElement>()) {
+                    stack.push_back(*next);
+                }
+            }
+        }
+    }
+    return out.str();
+}
+
+TEST_F(AtspiReadsTest, FramesTheReadAheadLeavesOutAreReadWhenAsked) {
+    // Labels and containers get no extents in the read-ahead; asked for their frames during the
+    // observation, they answer what they answer read one by one.
+    FixtureOptions options;
+    options.extraArguments = {"--generated", "5"};
+    FixtureApp app(options);
+    const auto pid = static_cast<std::int32_t>(app.pid());
+    ASSERT_TRUE(waitFor([&] { return bulk.project(pid, std::nullopt, 100, 10, false).size() > 200; },
+                        Milliseconds(20000)));
+    std::string slow;
+    std::string quick;
+    const bool agreed = waitFor(
+        [&] {
+            slow = frames(elementByElement.backend, pid);
+            std::unique_ptr<AXPrefetchScope> scope =
+                bulk.backend.prefetchTree(bulk.backend.applicationElement(pid), 5.0f);
+            quick = frames(bulk.backend, pid);
+            return slow == quick;
+        },
+        Milliseconds(30000), Milliseconds(200));
+    EXPECT_TRUE(agreed) << "=== one by one:\n" << slow << "\n=== in an observation:\n" << quick;
+    EXPECT_NE(quick.find("AXStaticText 0 0 at "), std::string::npos) << quick;
+    EXPECT_NE(quick.find("AXGroup 0 0 at "), std::string::npos) << quick;
+}
+
 }  // namespace
 }  // namespace vek::e2e
