@@ -167,9 +167,10 @@ TEST_F(CalcTest, TheNameBoxTakesAValueAndASelection) {
 
 // Off: LibreOffice's menu items have no actions, so no key bindings, until their menu was opened once: on a
 // fresh start nothing marks Edit > Paste as the Paste command and paste answers UNSUPPORTED; after the
-// earlier cases of this suite it was found and pressed (dispatched), but the text was not seen in the cell.
-// Which of the two happens depends on what opened the menu before, so the case waits for a fix that finds
-// the command either way.
+// earlier cases of this suite it was found and pressed, and the reply said so: dispatched true, verified
+// false (Calc never asked for the text: its own Paste button was still disabled, it had not yet taken
+// note of the new clipboard owner). Which of the two happens depends on what opened the menu before, so
+// the case waits for a fix that finds the command either way and gives Calc time to see the clipboard.
 TEST_F(CalcTest, DISABLED_PasteFillsTheCurrentCell) {
     Json state = sheet();
     auto box = nameBox(state);
