@@ -47,36 +47,37 @@ std::optional<std::string> ApplicationAuthorization::requirementOf(
     return signature->designatedRequirement;
 }
 
-std::optional<std::string> ApplicationAuthorization::signingRequirement(const std::string& path) const {
+// Any failing step of the service means no signature facts.
+std::optional<CodeSignature> ApplicationAuthorization::staticSignature(const std::string& path) const {
     try {
-        return requirementOf(codeSigning_.staticCode(path));
+        return codeSigning_.staticCode(path);
     } catch (...) {
-        return std::nullopt;  // any failing step of the service means no requirement
+        return std::nullopt;
     }
+}
+
+std::optional<CodeSignature> ApplicationAuthorization::processSignature(std::int32_t pid) const {
+    try {
+        return codeSigning_.processCode(pid);
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+std::optional<std::string> ApplicationAuthorization::signingRequirement(const std::string& path) const {
+    return requirementOf(staticSignature(path));
 }
 
 std::optional<std::string> ApplicationAuthorization::signingRequirement(std::int32_t pid) const {
-    try {
-        return requirementOf(codeSigning_.processCode(pid));
-    } catch (...) {
-        return std::nullopt;
-    }
+    return requirementOf(processSignature(pid));
 }
 
 std::optional<std::string> ApplicationAuthorization::signingTeam(const std::string& path) const {
-    try {
-        return teamOf(codeSigning_.staticCode(path));
-    } catch (...) {
-        return std::nullopt;
-    }
+    return teamOf(staticSignature(path));
 }
 
 std::optional<std::string> ApplicationAuthorization::signingTeam(std::int32_t pid) const {
-    try {
-        return teamOf(codeSigning_.processCode(pid));
-    } catch (...) {
-        return std::nullopt;
-    }
+    return teamOf(processSignature(pid));
 }
 
 std::string ApplicationAuthorization::fileDigest(const std::string& path) {

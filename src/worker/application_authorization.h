@@ -61,6 +61,9 @@ public:
     static std::string fileDigest(const std::string& path);
 
 private:
+    std::optional<CodeSignature> staticSignature(const std::string& path) const;
+    std::optional<CodeSignature> processSignature(std::int32_t pid) const;
+
     CodeSigning& codeSigning_;
     const NativePlatform& platform_;
 };

@@ -311,7 +311,7 @@ LaunchedProcess ApplicationDiscovery::launch(const InstalledApplication& applica
     }
     // The workspace starts every application as the leader of a session of its own.
     const std::int32_t session = *pid;
-    // The program without a regular window that has been the candidate since `since`.
+    // The program without a regular window that is the candidate, and since when.
     std::optional<std::pair<std::int32_t, std::chrono::steady_clock::time_point>> settling;
     while (true) {
         bool alive = false;

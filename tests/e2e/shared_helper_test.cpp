@@ -38,43 +38,45 @@ protected:
         EXPECT_EQ(ensured.status, 0) << ensured.err;
         return Json::parse(ensured.out, nullptr, false);
     }
-    int servingProcesses() const {
-        int count = 0;
+    // Calls `visit` with the pid and /proc folder of every process.
+    template <typename Visit>
+    static void forEachProcess(Visit visit) {
         std::error_code ignored;
         for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
             std::string name = entry.path().filename().string();
-            if (name.find_first_not_of("0123456789") != std::string::npos) {
-                continue;
-            }
-            std::string command = readFile(entry.path().string() + "/cmdline");
-            if (command.find("--serve") != std::string::npos && command.find(key) != std::string::npos &&
-                processRuns(std::stoi(name))) {
-                ++count;
+            if (name.find_first_not_of("0123456789") == std::string::npos) {
+                visit(static_cast<pid_t>(std::stoi(name)), entry.path().string());
             }
         }
+    }
+
+    int servingProcesses() const {
+        int count = 0;
+        forEachProcess([&](pid_t pid, const std::string& folder) {
+            std::string command = readFile(folder + "/cmdline");
+            if (command.find("--serve") != std::string::npos && command.find(key) != std::string::npos &&
+                processRuns(pid)) {
+                ++count;
+            }
+        });
         return count;
     }
 
     // Every process whose parent is one of `parents`, zombies included.
     static std::vector<pid_t> childrenOf(const std::set<pid_t>& parents) {
         std::vector<pid_t> children;
-        std::error_code ignored;
-        for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
-            std::string name = entry.path().filename().string();
-            if (name.find_first_not_of("0123456789") != std::string::npos) {
-                continue;
-            }
+        forEachProcess([&](pid_t pid, const std::string& folder) {
             // "pid (comm) state ppid ...": the name may hold anything, so the fields are read after its end.
-            std::string stat = readFile(entry.path().string() + "/stat");
+            std::string stat = readFile(folder + "/stat");
             std::size_t close = stat.rfind(')');
             if (close == std::string::npos || close + 4 >= stat.size()) {
-                continue;
+                return;
             }
             pid_t parent = std::atoi(stat.c_str() + close + 4);
             if (parents.count(parent) != 0) {
-                children.push_back(std::stoi(name));
+                children.push_back(pid);
             }
-        }
+        });
         return children;
     }
 

@@ -394,8 +394,6 @@ std::unique_ptr<AtspiNodeReader::Detailing> AtspiNodeReader::startDetail(const s
         plan.push_back({node, part});
     };
     using enum Detailing::Part;
-    static GVariant* const onScreen = kept("(u)", atspicoordinates::kScreen);
-    static GVariant* const inWindow = kept("(u)", atspicoordinates::kWindow);
     static GVariant* const wholeText = kept("(ii)", 0, -1);
     static GVariant* const first = kept("(i)", 0);
     static GVariant* const caretOffset = kept("(ss)", "org.a11y.atspi.Text", "CaretOffset");
@@ -421,11 +419,7 @@ std::unique_ptr<AtspiNodeReader::Detailing> AtspiNodeReader::startDetail(const s
         if (deferExtents && (node.interfaces & atspiinterface::kComponent) && rarelyIndexed(node)) {
             nodes[i]->extentsDeferred = true;
         } else if (node.interfaces & atspiinterface::kComponent) {
-            const std::uint32_t coordinates =
-                windowRelative(ref.bus, timeoutMs) ? atspicoordinates::kWindow : atspicoordinates::kScreen;
-            add(i, kExtents,
-                callOn(ref, "org.a11y.atspi.Component", "GetExtents",
-                       coordinates == atspicoordinates::kWindow ? inWindow : onScreen, "((iiii))"));
+            add(i, kExtents, extentsCall(ref, timeoutMs));
         }
         if (node.interfaces & atspiinterface::kAction) {
             add(i, kActions, callOn(ref, "org.a11y.atspi.Action", "GetActions", nullptr, "(a(sss))"));
@@ -610,11 +604,15 @@ void AtspiNodeReader::takeDetail(AtspiNode& node, Detailing::Part part, dbuswire
     }
 }
 
+AtspiCall AtspiNodeReader::extentsCall(const AtspiRef& ref, int timeoutMs) {
+    static GVariant* const onScreen = kept("(u)", atspicoordinates::kScreen);
+    static GVariant* const inWindow = kept("(u)", atspicoordinates::kWindow);
+    return callOn(ref, "org.a11y.atspi.Component", "GetExtents",
+                  windowRelative(ref.bus, timeoutMs) ? inWindow : onScreen, "((iiii))");
+}
+
 AXError AtspiNodeReader::readExtents(AtspiNode& node, int timeoutMs) {
-    const std::uint32_t coordinates =
-        windowRelative(node.ref.bus, timeoutMs) ? atspicoordinates::kWindow : atspicoordinates::kScreen;
-    AtspiCall call = callOn(node.ref, "org.a11y.atspi.Component", "GetExtents",
-                            g_variant_new("(u)", coordinates), "((iiii))");
+    AtspiCall call = extentsCall(node.ref, timeoutMs);
     call.keepWire = true;
     std::vector<AtspiCall> calls;
     calls.push_back(std::move(call));

@@ -115,6 +115,8 @@ public:
                            std::optional<std::pair<std::int32_t, std::int32_t>>& firstSelection);
 
 private:
+    // GetExtents in the coordinates the application's toolkit answers right (see windowRelative).
+    AtspiCall extentsCall(const AtspiRef& ref, int timeoutMs);
     // Key bindings that a toolkit leaves out of GetActions, asked one by one (in one burst).
     void readMissingKeyBindings(const std::vector<AtspiNode*>& nodes, const std::vector<AXError>& errors,
                                 int timeoutMs);

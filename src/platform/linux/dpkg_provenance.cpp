@@ -84,8 +84,8 @@ std::vector<std::string> listedForms(const std::string& path) {
     return forms;
 }
 
-std::string withoutArchitecture(const std::string& package) {
-    return package.substr(0, package.find(':'));
+std::string requirementText(const std::string& package) {
+    return "package \"" + package.substr(0, package.find(':')) + "\"";
 }
 
 std::optional<std::pair<long long, long long>> modificationStamp(const std::string& path) {
@@ -178,13 +178,14 @@ CodeSignature DpkgProvenance::signatureOf(const std::optional<std::string>& pack
     return CodeSignature{
         .valid = true,
         .adHoc = false,
-        .designatedRequirement = "package \"" + withoutArchitecture(*package) + "\"",
+        .designatedRequirement = requirementText(*package),
         .teamIdentifier = source ? std::optional("source \"" + *source + "\"") : std::nullopt,
     };
 }
 
 std::optional<std::string> DpkgProvenance::requirement(const std::string& path) const {
-    return signatureOf(packageAt(path)).designatedRequirement;
+    auto package = packageAt(path);
+    return package ? std::optional(requirementText(*package)) : std::nullopt;
 }
 
 std::optional<std::string> DpkgProvenance::packageAt(const std::string& path) const {
