@@ -72,15 +72,25 @@ protected:
         });
     }
 
-    // Types `text` into `cell` (through the Name Box, clicked by element) and confirms it with Return.
-    static void typeInto(const std::string& cell, const std::string& text) {
+    // Moves the cell cursor to `cell` through the Name Box, clicked by element. A click selects the Name
+    // Box's text only when the focus arrives after the button press has placed the caret (the order varies
+    // from run to run), so the text is selected as a user would make sure of.
+    static void goTo(const std::string& cell) {
         Json state = sheet();
         auto box = nameBox(state);
         ASSERT_TRUE(box) << state["tree"];
         app->result("click", {{"snapshotId", state["snapshotId"]}, {"elementIndex", (*box)["index"]}});
+        app->result("pressKey", {{"key", "a"}, {"modifiers", {"control"}}});
         app->result("typeText", {{"text", cell}});
         app->result("pressKey", {{"key", "Return"}});
-        app->stateUntil([&](const Json& s) { return hasLine(s, "AXCell focused \"" + cell + "\""); });
+        const std::string focused = "AXCell focused \"" + cell + "\"";
+        state = app->stateUntil([&](const Json& s) { return hasLine(s, focused); });
+        ASSERT_TRUE(hasLine(state, focused)) << state["tree"];
+    }
+
+    // Types `text` into `cell` and confirms it with Return.
+    static void typeInto(const std::string& cell, const std::string& text) {
+        ASSERT_NO_FATAL_FAILURE(goTo(cell));
         app->result("typeText", {{"text", text}});
         app->result("pressKey", {{"key", "Return"}});
     }
@@ -122,13 +132,13 @@ TEST_F(CalcTest, TheSheetShowsTheCellsInViewWithinTheLimits) {
 // Typing goes into the cell the Name Box went to; the cell's text is its value in the tree, and Return
 // moves on to the cell below.
 TEST_F(CalcTest, NameBoxClickTypingAndReturnFillACell) {
-    typeInto("C5", "Grüße 42");
+    ASSERT_NO_FATAL_FAILURE(typeInto("C5", "Grüße 42"));
     Json state = app->stateUntil([](const Json& s) { return hasLine(s, "AXCell \"C5\" = \"Grüße 42\""); });
     EXPECT_TRUE(hasLine(state, "AXCell \"C5\" = \"Grüße 42\"")) << state["tree"];
     EXPECT_EQ(RealApplication::valueText(nameBox(state)), "C6");
     EXPECT_TRUE(hasLine(state, "AXCell focused \"C6\"")) << state["tree"];
 
-    typeInto("D2", "=6*7");
+    ASSERT_NO_FATAL_FAILURE(typeInto("D2", "=6*7"));
     state = app->stateUntil([](const Json& s) { return hasLine(s, "AXCell \"D2\" = \"42\""); });
     EXPECT_TRUE(hasLine(state, "AXCell \"D2\" = \"42\"")) << state["tree"];
 }
@@ -151,6 +161,7 @@ TEST_F(CalcTest, ACoordinateClickPressesAToolbarToggle) {
 // The Name Box's text is written and selected through the tree.
 TEST_F(CalcTest, TheNameBoxTakesAValueAndASelection) {
     Json state = sheet();
+    ASSERT_TRUE(nameBox(state)) << state["tree"];
     app->result("setValue", {{"snapshotId", state["snapshotId"]},
                              {"elementIndex", (*nameBox(state))["index"]},
                              {"value", "B12"}});
@@ -172,15 +183,9 @@ TEST_F(CalcTest, TheNameBoxTakesAValueAndASelection) {
 // note of the new clipboard owner). Which of the two happens depends on what opened the menu before, so
 // the case waits for a fix that finds the command either way and gives Calc time to see the clipboard.
 TEST_F(CalcTest, DISABLED_PasteFillsTheCurrentCell) {
-    Json state = sheet();
-    auto box = nameBox(state);
-    ASSERT_TRUE(box) << state["tree"];
-    app->result("click", {{"snapshotId", state["snapshotId"]}, {"elementIndex", (*box)["index"]}});
-    app->result("typeText", {{"text", "E3"}});
-    app->result("pressKey", {{"key", "Return"}});
-    app->stateUntil([](const Json& s) { return hasLine(s, "AXCell focused \"E3\""); });
+    ASSERT_NO_FATAL_FAILURE(goTo("E3"));
     app->result("paste", RealApplication::pasteParams("pasted"));
-    state = app->stateUntil([](const Json& s) { return hasLine(s, "AXCell \"E3\" = \"pasted\""); });
+    Json state = app->stateUntil([](const Json& s) { return hasLine(s, "AXCell \"E3\" = \"pasted\""); });
     EXPECT_TRUE(hasLine(state, "AXCell \"E3\" = \"pasted\"")) << state["tree"];
 }
 
