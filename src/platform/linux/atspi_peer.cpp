@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "platform/linux/dbus_wire.h"
 
@@ -18,6 +19,26 @@ namespace {
 // calls while the rest are still being marshalled.
 constexpr std::size_t kMarshalStep = 32;
 constexpr std::size_t kReadChunk = 64 * 1024;
+
+// While many replies are still to come, the collector lets them gather instead of waking for each one: a
+// reader asleep in poll is woken by every reply the application writes (on this kind of machine the wake-up
+// and the switch cost both sides more than the call itself), while a reader that sleeps a moment finds a
+// few dozen replies at once and the application writes them without waking anyone. An application answers
+// a call in 25-45 us; the pause is sized to the replies outstanding, so the last ones wait little.
+constexpr std::size_t kGatherFrom = 16;
+constexpr auto kGatherPerReply = std::chrono::microseconds(12);
+constexpr auto kLongestGather = std::chrono::microseconds(800);
+
+void gather(std::size_t outstanding, AtspiPeer::Clock::time_point deadline) {
+    if (outstanding < kGatherFrom) {
+        return;
+    }
+    auto pause = std::min<AtspiPeer::Clock::duration>(kGatherPerReply * outstanding, kLongestGather);
+    pause = std::min<AtspiPeer::Clock::duration>(pause, deadline - AtspiPeer::Clock::now());
+    if (pause > AtspiPeer::Clock::duration::zero()) {
+        std::this_thread::sleep_for(pause);
+    }
+}
 
 int remainingMs(AtspiPeer::Clock::time_point deadline) {
     auto left =
@@ -155,13 +176,13 @@ bool AtspiPeer::authenticate(Clock::time_point deadline) {
 
 bool AtspiPeer::takeMessages() {
     constexpr std::size_t kFixedHeader = 16;
-    while (input_.size() - inputStart_ >= kFixedHeader) {
+    while (inputEnd_ - inputStart_ >= kFixedHeader) {
         const std::uint8_t* start = input_.data() + inputStart_;
         std::optional<std::size_t> needed = dbuswire::messageSize(start);
         if (!needed) {
             return false;
         }
-        if (input_.size() - inputStart_ < *needed) {
+        if (inputEnd_ - inputStart_ < *needed) {
             break;
         }
         std::optional<dbuswire::Message> message =
@@ -212,14 +233,22 @@ bool AtspiPeer::takeMessages() {
         reply.value = std::move(value);
         reply.error = axerror::kSuccess;
     }
-    if (inputStart_ == input_.size()) {
-        input_.clear();
-        inputStart_ = 0;
-    } else if (inputStart_ > kReadChunk) {
-        input_.erase(input_.begin(), input_.begin() + static_cast<std::ptrdiff_t>(inputStart_));
-        inputStart_ = 0;
+    if (inputStart_ == inputEnd_) {
+        inputStart_ = inputEnd_ = 0;
     }
     return true;
+}
+
+std::span<std::uint8_t> AtspiPeer::inputSpace() {
+    if (inputStart_ > 0) {
+        std::memmove(input_.data(), input_.data() + inputStart_, inputEnd_ - inputStart_);
+        inputEnd_ -= inputStart_;
+        inputStart_ = 0;
+    }
+    if (input_.size() - inputEnd_ < kReadChunk) {
+        input_.resize(inputEnd_ + kReadChunk);
+    }
+    return std::span(input_).subspan(inputEnd_);
 }
 
 bool AtspiPeer::flush() {
@@ -341,10 +370,9 @@ AtspiPeer::Outcome AtspiPeer::collect(Burst& burst, Clock::time_point deadline) 
             return Outcome::answered;
         }
         if (events & POLLIN) {
-            const std::size_t size = input_.size();
-            input_.resize(size + kReadChunk);
-            ssize_t got = ::recv(fd_, input_.data() + size, kReadChunk, 0);
-            input_.resize(size + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+            std::span<std::uint8_t> space = inputSpace();
+            ssize_t got = ::recv(fd_, space.data(), space.size(), 0);
+            inputEnd_ += static_cast<std::size_t>(std::max<ssize_t>(got, 0));
             if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
                 return fail();
             }
@@ -356,6 +384,9 @@ AtspiPeer::Outcome AtspiPeer::collect(Burst& burst, Clock::time_point deadline) 
         }
         if (sending && (events & POLLOUT) && !flush()) {
             return fail();
+        }
+        if (written_ == output_.size()) {
+            gather(burst.calls_.size() - burst.answered_, deadline);
         }
     }
     forget(burst);

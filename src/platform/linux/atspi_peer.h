@@ -98,8 +98,14 @@ private:
     int fd_ = -1;
     std::atomic<bool> broken_{false};
     std::uint32_t serial_ = 0;
-    std::vector<std::uint8_t> input_;
+    // Room to read into after the unread input, with a partly read message moved to the front. The
+    // buffer only grows: at a reply or two per read, clearing a fresh chunk each time cost more than
+    // parsing what came.
+    std::span<std::uint8_t> inputSpace();
+
+    std::vector<std::uint8_t> input_;  // bytes [inputStart_, inputEnd_) are read and not yet taken
     std::size_t inputStart_ = 0;
+    std::size_t inputEnd_ = 0;
     std::string output_;  // marshalled calls; the first `written_` bytes are out
     std::size_t written_ = 0;
     std::vector<Burst*> inFlight_;

@@ -177,6 +177,23 @@ TEST(AtspiPeer, BurstsInFlightEachGetTheirOwnRepliesWhicheverIsAwaitedFirst) {
     EXPECT_FALSE(peer->broken());
 }
 
+// Replies larger than one read, between small ones: a reply read in parts is taken whole once its last part
+// is in, and the small replies around it keep their own.
+TEST(AtspiPeer, RepliesLargerThanOneReadArriveWhole) {
+    Server server(Server::Mode::answer, 0);
+    std::shared_ptr<AtspiPeer> peer = AtspiPeer::open(server.address(), soon());
+    ASSERT_TRUE(peer);
+    Calls calls("mixed", 40);
+    for (std::size_t i : {1u, 2u, 17u, 39u}) {
+        calls.calls[i].path = "/" + std::string(100'000 + i * 1000, 'a');
+    }
+    std::vector<bool> unanswered;
+    EXPECT_EQ(peer->run(calls.callPointers, calls.replyPointers, unanswered, soon()),
+              AtspiPeer::Outcome::answered);
+    EXPECT_EQ(calls.answers(), calls.paths());
+    EXPECT_FALSE(peer->broken());
+}
+
 TEST(AtspiPeer, AConnectionClosedMidBurstLeavesEveryBurstInFlightUnanswered) {
     Server server(Server::Mode::closeAfterCalls, 6);
     std::shared_ptr<AtspiPeer> peer = AtspiPeer::open(server.address(), soon());
