@@ -450,6 +450,25 @@ AtspiAccessibility::Resolved AtspiAccessibility::resolve(const AXElement& elemen
     return resolved;
 }
 
+AtspiAccessibility::Resolved AtspiAccessibility::resolveHeld(const AXElement& element) {
+    Resolved resolved;
+    resolved.element = dynamic_cast<const Element*>(element.object());
+    if (resolved.element == nullptr) {
+        return resolved;
+    }
+    const Element& object = *resolved.element;
+    std::optional<AtspiRef> ref;
+    if (object.kind == Element::Kind::object) {
+        ref = object.ref;
+    } else if (object.kind == Element::Kind::indexedChild) {
+        ref = object.resolved;
+    }
+    if (auto cache = ref ? caches_.find(ref->bus) : caches_.end(); cache != caches_.end()) {
+        resolved.node = cache->second->held(*ref);
+    }
+    return resolved;
+}
+
 std::optional<std::uint32_t> AtspiAccessibility::parentRole(const AtspiNode& node, int timeoutMs) {
     if (!node.parent) {
         return std::nullopt;
@@ -886,6 +905,11 @@ AXReply<AXAttributeValue> AtspiAccessibility::attribute(const Resolved& resolved
 AXReply<AXAttributeValue> AtspiAccessibility::copyAttributeValue(const AXElement& element,
                                                                  std::string_view name) {
     std::lock_guard guard(lock_);
+    if (name == axname::kRole || name == axname::kSubrole) {
+        if (Resolved held = resolveHeld(element); held.node) {
+            return attribute(held, name);
+        }
+    }
     return attribute(resolve(element), name);
 }
 

@@ -70,6 +70,10 @@ private:
 
     // The node an element stands for, read now or taken from the active cache.
     Resolved resolve(const AXElement& element);
+    // The node as the active cache holds it, without reading: enough for its role and subrole (role,
+    // states and the parent's role come with the cache), so that telling a window's children apart does
+    // not detail a burst of objects below each. No node outside a cache or for an application element.
+    Resolved resolveHeld(const AXElement& element);
     std::shared_ptr<const AtspiNode> readNode(const AtspiRef& ref, int timeoutMs, AXError& error);
     std::optional<std::uint32_t> parentRole(const AtspiNode& node, int timeoutMs);
     AXReply<AXAttributeValue> attribute(const Resolved& resolved, std::string_view name);

@@ -80,6 +80,11 @@ AtspiTreeCache::AtspiTreeCache(AtspiNodeReader& reader, std::optional<std::vecto
         }
     }
     asked_.assign(order_.size(), false);
+    for (std::size_t i = 0; i < order_.size(); ++i) {
+        if (depths_[i] <= 1) {
+            shallow_.push_back(i);
+        }
+    }
     // A root stands alone; every other object belongs to the top-level object (a window) it sits in.
     groupEnd_.assign(order_.size(), 0);
     std::size_t start = 0;
@@ -145,6 +150,11 @@ const AtspiNode* AtspiTreeCache::known(const AtspiRef& ref) const {
     return found == nodes_.end() ? nullptr : found->second.get();
 }
 
+std::shared_ptr<const AtspiNode> AtspiTreeCache::held(const AtspiRef& ref) const {
+    auto found = nodes_.find(ref);
+    return found == nodes_.end() ? nullptr : found->second;
+}
+
 void AtspiTreeCache::store(const std::vector<AtspiRef>& refs, std::vector<AtspiNodeReader::Result>& read) {
     for (std::size_t i = 0; i < read.size(); ++i) {
         if (read[i].error != axerror::kSuccess) {
@@ -161,6 +171,19 @@ std::unique_ptr<AtspiNodeReader::Detailing> AtspiTreeCache::startBurst(std::size
         return nullptr;
     }
     std::vector<AtspiNode*> burst;
+    if (depths_[from] <= 1) {
+        // The application and its windows, all of them and nothing below: a snapshot reads every window to
+        // choose its roots, and walks one or none of them.
+        for (std::size_t i : shallow_) {
+            AtspiNode* next = nodes_.at(order_[i]).get();
+            if (!next->detailed && !asked_[i]) {
+                burst.push_back(next);
+                asked_[i] = true;
+            }
+        }
+        aheadFrom_ = from + 1;
+        return burst.empty() ? nullptr : reader_.startDetail(burst, timeoutMs_, true, true);
+    }
     const std::size_t end = groupEnd_[from];
     std::size_t i = from;
     for (; i < end && burst.size() < burst_; ++i) {

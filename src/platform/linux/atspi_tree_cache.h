@@ -16,11 +16,11 @@ namespace vek {
 // (Cache.GetItems: role, states, interfaces, name, description and structure of every object in one
 // call) when it offers one; the remaining reads are made for the node asked for together with the nodes
 // that follow it in depth-first order within the same top-level window, in bursts that double up to a
-// ceiling, so a walk pays about one round trip per burst, never reads far past where its limits stop it,
-// and a window's snapshot never pays for the application's other windows. Where the cache holds every
-// child a node counts, that list is its children and GetChildren is not asked. Nodes the cache lacks are
-// read as they are asked for, with their following siblings (or following indices, for children that
-// are read by index), and kept.
+// ceiling (the application and its windows are read together, in one burst of their own), so a walk pays
+// about one round trip per burst, never reads far past where its limits stop it, and a window's snapshot
+// never pays for the application's other windows. Where the cache holds every child a node counts, that list
+// is its children and GetChildren is not asked. Nodes the cache lacks are read as they are asked for, with
+// their following siblings (or following indices, for children that are read by index), and kept.
 //
 // Thread: used under the service's lock only. Owner: the service, while a prefetch scope lives.
 class AtspiTreeCache {
@@ -30,6 +30,8 @@ public:
     std::shared_ptr<const AtspiNode> node(const AtspiRef& ref, AXError& error);
     // Whatever is known of an object without reading (for a parent's role); null when nothing is.
     const AtspiNode* known(const AtspiRef& ref) const;
+    // The same, shared: the node as the cache holds it, detailed or not.
+    std::shared_ptr<const AtspiNode> held(const AtspiRef& ref) const;
     bool seeded() const { return !order_.empty(); }
     // Among the seeded objects below `top` (itself included), the shallowest one with `role`, the first in
     // depth-first order among equals (which is breadth-first order), found without reading; `depth` is
@@ -55,6 +57,7 @@ private:
     std::vector<AtspiRef> order_;        // depth-first order of the seeded objects
     std::vector<std::size_t> groupEnd_;  // per position: where its top-level window's objects end
     std::vector<int> depths_;            // per position: the depth below its root
+    std::vector<std::size_t> shallow_;   // the positions of the roots and the objects right below them
     std::unordered_map<AtspiRef, std::size_t, AtspiRefHash> position_;
     // Where a node read outside the seeded order sits among its parent's children, so that a miss reads
     // the siblings after it in the same burst (applications without a cache are read a family at a time).
