@@ -85,6 +85,10 @@ private:
     // Takes every whole message from the input buffer into the bursts in flight; false on a malformed
     // stream.
     bool takeMessages();
+    // Room to read into after the unread input, with a partly read message moved to the front. The
+    // buffer only grows: at a reply or two per read, clearing a fresh chunk each time cost more than
+    // parsing what came.
+    std::span<std::uint8_t> inputSpace();
     // Writes what the socket takes without waiting; false when the connection failed.
     bool flush();
     // Serials, registration and the first write of a burst; under the lock.
@@ -98,11 +102,6 @@ private:
     int fd_ = -1;
     std::atomic<bool> broken_{false};
     std::uint32_t serial_ = 0;
-    // Room to read into after the unread input, with a partly read message moved to the front. The
-    // buffer only grows: at a reply or two per read, clearing a fresh chunk each time cost more than
-    // parsing what came.
-    std::span<std::uint8_t> inputSpace();
-
     std::vector<std::uint8_t> input_;  // bytes [inputStart_, inputEnd_) are read and not yet taken
     std::size_t inputStart_ = 0;
     std::size_t inputEnd_ = 0;
