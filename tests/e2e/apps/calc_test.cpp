@@ -72,14 +72,22 @@ protected:
         });
     }
 
-    // Moves the cell cursor to `cell` through the Name Box, clicked by element. A click selects the Name
-    // Box's text only when the focus arrives after the button press has placed the caret (the order varies
-    // from run to run), so the text is selected as a user would make sure of.
+    // Moves the cell cursor to `cell` through the Name Box, clicked by element. LibreOffice hands the focus
+    // on a moment after the click, so the keys wait until the tree shows the box focused (sent earlier, they
+    // went to the sheet and the focus came afterwards). A click selects the box's text only when the focus
+    // arrives after the button press has placed the caret (the order varies from run to run), so the text
+    // is selected as a user would make sure of.
     static void goTo(const std::string& cell) {
         Json state = sheet();
         auto box = nameBox(state);
         ASSERT_TRUE(box) << state["tree"];
         app->result("click", {{"snapshotId", state["snapshotId"]}, {"elementIndex", (*box)["index"]}});
+        auto boxFocused = [](const Json& s) {
+            auto found = nameBox(s);
+            return found && hasLine(s, "[" + (*found)["index"].dump() + "] AXTextField focused");
+        };
+        state = app->stateUntil(boxFocused);
+        ASSERT_TRUE(boxFocused(state)) << state["tree"];
         app->result("pressKey", {{"key", "a"}, {"modifiers", {"control"}}});
         app->result("typeText", {{"text", cell}});
         app->result("pressKey", {{"key", "Return"}});
