@@ -130,6 +130,9 @@ constexpr float kDefaultTimeoutSeconds = 5;
 constexpr auto kTrustMemory = std::chrono::seconds(2);
 // How far the search for an application's menu bar looks (objects read) before giving up.
 constexpr std::size_t kMenuBarSearchLimit = 400;
+// Children lists up to this long are read whole to tell the hidden children apart (a walk reads them next);
+// of a longer one only the states come first (see shownChildrenOf).
+constexpr std::size_t kChildrenReadWhole = 64;
 
 int milliseconds(float seconds) {
     if (!(seconds > 0)) {
@@ -553,11 +556,31 @@ AXAttributeValue AtspiAccessibility::shownChildrenOf(const AtspiNode& node, int 
     std::vector<bool> hidden(node.children->size(), false);
     auto cache = caches_.find(node.ref.bus);
     if (cache != caches_.end()) {
-        // A walk reads every child next anyway: reading them here (the first one brings its siblings
-        // along) costs nothing more.
+        // A walk reads the children next, so reading them here (the first one brings its siblings along)
+        // costs nothing more, up to a point: of a long list a walk within its limits reads only the first
+        // ones, so there the children the cache lacks are asked only for their states first, and a child
+        // is read whole only when its states leave the question open (not visible).
+        std::vector<std::optional<std::uint64_t>> states(hidden.size());
+        if (hidden.size() > kChildrenReadWhole) {
+            std::vector<AtspiRef> unknown;
+            std::vector<std::size_t> where;
+            for (std::size_t i = 0; i < hidden.size(); ++i) {
+                if (cache->second->known((*node.children)[i]) == nullptr) {
+                    unknown.push_back((*node.children)[i]);
+                    where.push_back(i);
+                }
+            }
+            std::vector<std::optional<std::uint64_t>> asked = reader_.states(unknown, timeoutMs);
+            for (std::size_t j = 0; j < where.size(); ++j) {
+                states[where[j]] = asked[j];
+            }
+        }
         for (std::size_t i = 0; i < hidden.size(); ++i) {
             const AtspiRef& ref = (*node.children)[i];
             const AtspiNode* known = cache->second->known(ref);
+            if (known == nullptr && states[i] && (*states[i] >> ATSPI_STATE_VISIBLE) & 1u) {
+                continue;  // shown, whatever else it is
+            }
             AXError error = axerror::kSuccess;
             std::shared_ptr<const AtspiNode> read;
             if (known == nullptr && (read = cache->second->node(ref, error))) {

@@ -244,6 +244,25 @@ bool AtspiNodeReader::childrenByIndex(const AtspiNode& node) {
     return node.has(ATSPI_STATE_MANAGES_DESCENDANTS) || node.childCount > kMaxChildren || node.childCount < 0;
 }
 
+std::vector<std::optional<std::uint64_t>> AtspiNodeReader::states(const std::vector<AtspiRef>& refs,
+                                                                  int timeoutMs) {
+    std::vector<AtspiCall> calls;
+    calls.reserve(refs.size());
+    for (const AtspiRef& ref : refs) {
+        calls.push_back(callOn(ref, "org.a11y.atspi.Accessible", "GetState", nullptr, "(au)"));
+    }
+    std::vector<AtspiReply> replies = bus_.run(calls, timeoutMs);
+    std::vector<std::optional<std::uint64_t>> states(refs.size());
+    for (std::size_t i = 0; i < refs.size(); ++i) {
+        if (replies[i].error == axerror::kSuccess) {
+            GVariant* array = g_variant_get_child_value(replies[i].value.get(), 0);
+            states[i] = statesOf(array);
+            g_variant_unref(array);
+        }
+    }
+    return states;
+}
+
 std::vector<AtspiNodeReader::Result> AtspiNodeReader::read(const std::vector<AtspiRef>& refs, int timeoutMs) {
     std::vector<Result> results(refs.size());
     constexpr std::size_t kMethods = 3;

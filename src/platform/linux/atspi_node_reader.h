@@ -41,6 +41,8 @@ public:
     };
     // Both steps for each object.
     std::vector<Result> read(const std::vector<AtspiRef>& refs, int timeoutMs);
+    // Only the states of each object, one call each in one burst; none where the call failed.
+    std::vector<std::optional<std::uint64_t>> states(const std::vector<AtspiRef>& refs, int timeoutMs);
     // The second step for nodes whose first-step facts are known (from the application's cache); returns
     // an error per node.
     // `withProperties` also reads the accessible id, which the cache does not carry.

@@ -274,7 +274,31 @@ std::shared_ptr<const AtspiNode> AtspiTreeCache::node(const AtspiRef& ref, AXErr
         return nullptr;
     }
     store(family, read);
+    readChildrenOf(family);
     return nodes_.at(ref);
+}
+
+void AtspiTreeCache::readChildrenOf(const std::vector<AtspiRef>& family) {
+    if (family.size() < 2) {
+        return;  // its children cost the same round trip now or when the walk gets there
+    }
+    std::vector<AtspiRef> children;
+    for (const AtspiRef& member : family) {
+        auto found = nodes_.find(member);
+        if (found == nodes_.end() || !found->second->children) {
+            continue;
+        }
+        for (const AtspiRef& child : *found->second->children) {
+            if (!nodes_.contains(child) && children.size() < kLargestBurst) {
+                children.push_back(child);
+            }
+        }
+    }
+    if (children.empty()) {
+        return;
+    }
+    std::vector<AtspiNodeReader::Result> read = reader_.read(children, timeoutMs_);
+    store(children, read);
 }
 
 std::optional<AtspiRef> AtspiTreeCache::childAt(const AtspiRef& parent, std::int32_t index,

@@ -74,6 +74,9 @@ private:
     std::size_t aheadFrom_ = 0;
     std::vector<AtspiNode*> detailing_;
     void store(const std::vector<AtspiRef>& refs, std::vector<AtspiNodeReader::Result>& read);
+    // The children of a family of siblings just read, in one burst: a walk goes down into each of them in
+    // turn and would otherwise pay a round trip per sibling for its children (a web page's list items).
+    void readChildrenOf(const std::vector<AtspiRef>& family);
     std::size_t burst_ = kFirstBurst;
 };
 

@@ -38,6 +38,12 @@ TEST_F(QtWidgetsTest, WidgetsQtDoesNotShowAreLeftOutUntilShown) {
                                "On the second page", "Scroll Left", "Scroll Right"}) {
         EXPECT_FALSE(shows(state, hidden)) << hidden << " in\n" << state["tree"];
     }
+    // Among the 80 children of one panel (a list long enough to be asked for states first), every ninth is
+    // hidden.
+    for (int i = 0; i < 80; ++i) {
+        const std::string name = "\"Tool " + std::to_string(i) + "\"";
+        EXPECT_EQ(shows(state, name), i % 9 != 8) << name << " in\n" << state["tree"];
+    }
 
     // Choosing the second tab shows its page and hides the first one.
     auto tab = RealApplication::element(state, "AXRadioButton", "Second");
