@@ -11,7 +11,7 @@ namespace vek {
 
 AXElement AXAccess::pasteCommand(std::int32_t pid, std::int64_t maxElements, std::int64_t maxDepth) {
     AXElement application = service().applicationElement(pid);
-    std::unique_ptr<AXPrefetchScope> prefetch = service().prefetchTree(application, timeout_);
+    std::unique_ptr<AXPrefetchScope> prefetch = service().prefetchTree(application, timeout_, maxElements);
     Value menuBarValue = attribute(application, axname::kMenuBar);
     if (!menuBarValue) {
         throw NativeFailure::unsupported("The application does not expose a Paste menu command");

@@ -259,7 +259,7 @@ AXProjection AXAccess::project(const ProcessIdentity& identity, std::optional<st
     AXElement application = service().applicationElement(identity.pid);
     enableAX(application, identity);
     // Serves the reads below from one bulk read of the tree where the backend can; held to the end.
-    std::unique_ptr<AXPrefetchScope> prefetch = service().prefetchTree(application, timeout_);
+    std::unique_ptr<AXPrefetchScope> prefetch = service().prefetchTree(application, timeout_, maxElements);
 
     std::vector<AXElement> candidates =
         childValues(attribute(application, axname::kChildren), axname::kChildren);

@@ -166,8 +166,10 @@ public:
 
     // Bulk read of the tree under `application` for one observation; null when the backend cannot (the
     // reads then go to the application one by one). Failure is never reported here: a later read sees it.
-    virtual std::unique_ptr<AXPrefetchScope> prefetchTree(const AXElement& application,
-                                                          float timeoutSeconds) = 0;
+    // The observation visits at most `maxVisits` objects, so a backend that must read a long list of
+    // children to answer it (to leave out hidden ones) need read no further than that many can reach.
+    virtual std::unique_ptr<AXPrefetchScope> prefetchTree(const AXElement& application, float timeoutSeconds,
+                                                          std::int64_t maxVisits) = 0;
 };
 
 // Attribute and action names shared by the backends and the rules above them.

@@ -61,7 +61,9 @@ public:
         return inner_.windowNumber(element);
     }
     bool windowFramesComeFromWindowServer() override { return inner_.windowFramesComeFromWindowServer(); }
-    std::unique_ptr<AXPrefetchScope> prefetchTree(const AXElement&, float) override { return nullptr; }
+    std::unique_ptr<AXPrefetchScope> prefetchTree(const AXElement&, float, std::int64_t) override {
+        return nullptr;
+    }
 
 private:
     AccessibilityService& inner_;
@@ -209,7 +211,7 @@ TEST_F(AtspiReadsTest, FramesTheReadAheadLeavesOutAreReadWhenAsked) {
         [&] {
             slow = frames(elementByElement.backend, pid);
             std::unique_ptr<AXPrefetchScope> scope =
-                bulk.backend.prefetchTree(bulk.backend.applicationElement(pid), 5.0f);
+                bulk.backend.prefetchTree(bulk.backend.applicationElement(pid), 5.0f, 10000);
             quick = frames(bulk.backend, pid);
             return slow == quick;
         },

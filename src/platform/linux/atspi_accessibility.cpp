@@ -133,6 +133,7 @@ constexpr std::size_t kMenuBarSearchLimit = 400;
 // Children lists up to this long are read whole to tell the hidden children apart (a walk reads them next);
 // of a longer one only the states come first (see shownChildrenOf).
 constexpr std::size_t kChildrenReadWhole = 64;
+constexpr std::size_t kLongestStretch = 1024;
 
 int milliseconds(float seconds) {
     if (!(seconds > 0)) {
@@ -248,6 +249,7 @@ public:
             owner_.caches_.erase(bus);
         }
         if (--owner_.scopes_ == 0) {
+            owner_.maxVisits_ = 0;
             owner_.scopeWindows_.reset();
             owner_.matchedWindows_.clear();
             owner_.windowOrigins_.clear();
@@ -558,24 +560,43 @@ AXAttributeValue AtspiAccessibility::shownChildrenOf(const AtspiNode& node, int 
     if (cache != caches_.end()) {
         // A walk reads the children next, so reading them here (the first one brings its siblings along)
         // costs nothing more, up to a point: of a long list a walk within its limits reads only the first
-        // ones, so there the children the cache lacks are asked only for their states first, and a child
-        // is read whole only when its states leave the question open (not visible).
+        // ones. There the children the cache lacks are asked only for their states first, a stretch at a
+        // time, and only as far as the observation can visit (one shown child more, so that a walk stopped
+        // there is still told there was more); a child is read whole only when its states leave the
+        // question open (not visible), and the children past the stretches asked are left as they are.
         std::vector<std::optional<std::uint64_t>> states(hidden.size());
+        std::size_t decided = hidden.size();
         if (hidden.size() > kChildrenReadWhole) {
-            std::vector<AtspiRef> unknown;
-            std::vector<std::size_t> where;
-            for (std::size_t i = 0; i < hidden.size(); ++i) {
-                if (cache->second->known((*node.children)[i]) == nullptr) {
-                    unknown.push_back((*node.children)[i]);
-                    where.push_back(i);
+            const auto reach = static_cast<std::size_t>(maxVisits_ > 0 ? maxVisits_ : INT64_MAX);
+            std::size_t shown = 0;
+            std::size_t stretch = kChildrenReadWhole;
+            for (std::size_t begin = 0; begin < hidden.size();
+                 stretch = std::min(stretch * 2, kLongestStretch)) {
+                if (shown > reach) {
+                    decided = begin;
+                    break;
                 }
-            }
-            std::vector<std::optional<std::uint64_t>> asked = reader_.states(unknown, timeoutMs);
-            for (std::size_t j = 0; j < where.size(); ++j) {
-                states[where[j]] = asked[j];
+                const std::size_t end = std::min(hidden.size(), begin + stretch);
+                std::vector<AtspiRef> unknown;
+                std::vector<std::size_t> where;
+                for (std::size_t i = begin; i < end; ++i) {
+                    const AtspiNode* known = cache->second->known((*node.children)[i]);
+                    if (known == nullptr) {
+                        unknown.push_back((*node.children)[i]);
+                        where.push_back(i);
+                    } else if (shownOrMenu(node, *known)) {
+                        ++shown;
+                    }
+                }
+                std::vector<std::optional<std::uint64_t>> asked = reader_.states(unknown, timeoutMs);
+                for (std::size_t j = 0; j < where.size(); ++j) {
+                    states[where[j]] = asked[j];
+                    shown += asked[j] && (*asked[j] >> ATSPI_STATE_VISIBLE) & 1u ? 1 : 0;
+                }
+                begin = end;
             }
         }
-        for (std::size_t i = 0; i < hidden.size(); ++i) {
+        for (std::size_t i = 0; i < decided; ++i) {
             const AtspiRef& ref = (*node.children)[i];
             const AtspiNode* known = cache->second->known(ref);
             if (known == nullptr && states[i] && (*states[i] >> ATSPI_STATE_VISIBLE) & 1u) {
@@ -1389,7 +1410,8 @@ AXReply<std::uint32_t> AtspiAccessibility::windowNumber(const AXElement& element
 }
 
 std::unique_ptr<AXPrefetchScope> AtspiAccessibility::prefetchTree(const AXElement& application,
-                                                                  float timeoutSeconds) {
+                                                                  float timeoutSeconds,
+                                                                  std::int64_t maxVisits) {
     std::lock_guard guard(lock_);
     const auto* object = dynamic_cast<const Element*>(application.object());
     if (object == nullptr || object->kind != Element::Kind::application || object->buses.empty() ||
@@ -1397,6 +1419,7 @@ std::unique_ptr<AXPrefetchScope> AtspiAccessibility::prefetchTree(const AXElemen
         return nullptr;
     }
     const int timeoutMs = milliseconds(timeoutSeconds);
+    maxVisits_ = std::max<std::int64_t>(maxVisits_, maxVisits);
     for (const std::string& busName : object->buses) {
         caches_.insert_or_assign(busName, std::make_shared<AtspiTreeCache>(
                                               reader_, reader_.cacheItems(busName, timeoutMs), timeoutMs));

@@ -60,8 +60,8 @@ public:
     // AT-SPI has no outer frames: a window element's position and size are those of the X window that
     // matchWindow finds for it, read from the window server.
     bool windowFramesComeFromWindowServer() override { return true; }
-    std::unique_ptr<AXPrefetchScope> prefetchTree(const AXElement& application,
-                                                  float timeoutSeconds) override;
+    std::unique_ptr<AXPrefetchScope> prefetchTree(const AXElement& application, float timeoutSeconds,
+                                                  std::int64_t maxVisits) override;
 
 private:
     class Element;
@@ -110,7 +110,8 @@ private:
     std::map<std::string, std::int32_t> pidOfBus_;
     std::map<std::string, std::shared_ptr<AtspiTreeCache>> caches_;  // by bus name, while a scope lives
     int scopes_ = 0;                                                 // prefetch scopes alive
-    std::optional<std::vector<RawWindowEntry>> scopeWindows_;        // read once while scopes live
+    std::int64_t maxVisits_ = 0;  // of the observation in progress; 0: unbounded (no scope alive)
+    std::optional<std::vector<RawWindowEntry>> scopeWindows_;  // read once while scopes live
     std::map<AtspiRef, std::optional<RawWindowEntry>> matchedWindows_;
     std::map<AtspiRef, std::optional<std::pair<double, double>>> windowOrigins_;  // while scopes live
     std::map<std::string, bool> windowRelative_;                                  // by bus name

@@ -502,7 +502,8 @@ AXReply<std::uint32_t> FakeAccessibility::windowNumber(const AXElement& element)
     });
 }
 
-std::unique_ptr<AXPrefetchScope> FakeAccessibility::prefetchTree(const AXElement& application, float) {
+std::unique_ptr<AXPrefetchScope> FakeAccessibility::prefetchTree(const AXElement& application, float,
+                                                                 std::int64_t) {
     if (beginAccessibilityCall("prefetchTree", application) != axerror::kSuccess) {
         return nullptr;
     }

@@ -89,8 +89,8 @@ public:
     bool hasWindowNumberLookup() override;
     AXReply<std::uint32_t> windowNumber(const AXElement& element) override;
     bool windowFramesComeFromWindowServer() override;
-    std::unique_ptr<AXPrefetchScope> prefetchTree(const AXElement& application,
-                                                  float timeoutSeconds) override;
+    std::unique_ptr<AXPrefetchScope> prefetchTree(const AXElement& application, float timeoutSeconds,
+                                                  std::int64_t maxVisits) override;
 
 private:
     struct Element {
