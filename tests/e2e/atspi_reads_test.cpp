@@ -123,16 +123,24 @@ protected:
     X11WindowServer windows{table, locks, display};
     Reading elementByElement{windows, false};
     Reading bulk{windows, true};
+
+    // The fixture with `rows` generated rows, once its tree is on the bus.
+    std::unique_ptr<FixtureApp> startWithRows(int rows) {
+        FixtureOptions options;
+        options.extraArguments = {"--generated", std::to_string(rows)};
+        auto app = std::make_unique<FixtureApp>(options);
+        const auto pid = static_cast<std::int32_t>(app->pid());
+        EXPECT_TRUE(waitFor([&] { return bulk.project(pid, std::nullopt, 100, 10, false).size() > 200; },
+                            Milliseconds(20000)));
+        return app;
+    }
 };
 
 TEST_F(AtspiReadsTest, BulkReadsGiveTheSameSnapshotAsElementByElement) {
-    FixtureOptions options;
-    options.extraArguments = {"--generated", "30"};
-    FixtureApp app(options);
+    std::unique_ptr<FixtureApp> started = startWithRows(30);
+    ASSERT_FALSE(HasFailure());
+    FixtureApp& app = *started;
     const auto pid = static_cast<std::int32_t>(app.pid());
-    // Wait until the tree is on the bus.
-    ASSERT_TRUE(waitFor([&] { return bulk.project(pid, std::nullopt, 100, 10, false).size() > 200; },
-                        Milliseconds(20000)));
     struct Case {
         std::optional<std::uint32_t> window;
         std::int64_t maxElements;
@@ -199,12 +207,9 @@ std::string frames(AccessibilityService& service, std::int32_t pid) {
 TEST_F(AtspiReadsTest, FramesTheReadAheadLeavesOutAreReadWhenAsked) {
     // Labels and containers get no extents in the read-ahead; asked for their frames during the
     // observation, they answer what they answer read one by one.
-    FixtureOptions options;
-    options.extraArguments = {"--generated", "5"};
-    FixtureApp app(options);
-    const auto pid = static_cast<std::int32_t>(app.pid());
-    ASSERT_TRUE(waitFor([&] { return bulk.project(pid, std::nullopt, 100, 10, false).size() > 200; },
-                        Milliseconds(20000)));
+    std::unique_ptr<FixtureApp> app = startWithRows(5);
+    ASSERT_FALSE(HasFailure());
+    const auto pid = static_cast<std::int32_t>(app->pid());
     std::string slow;
     std::string quick;
     const bool agreed = waitFor(
