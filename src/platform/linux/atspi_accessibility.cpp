@@ -246,7 +246,10 @@ public:
     ~Scope() override {
         std::lock_guard guard(owner_.lock_);
         for (const std::string& bus : buses_) {
-            owner_.caches_.erase(bus);
+            if (auto found = owner_.caches_.find(bus); found != owner_.caches_.end()) {
+                owner_.retired_.push_back(std::move(found->second));
+                owner_.caches_.erase(found);
+            }
         }
         if (--owner_.scopes_ == 0) {
             owner_.maxVisits_ = 0;
@@ -277,8 +280,6 @@ bool AtspiAccessibility::isProcessTrusted() {
     AtspiCall call;
     call.destination = "org.a11y.atspi.Registry";
     call.path = kRootPath;
-    call.interface = "org.a11y.atspi.Accessible";
-    call.method = "GetChildCount";
     call.interface = "org.freedesktop.DBus.Peer";
     call.method = "Ping";
     trusted_ = bus_.call(std::move(call), 1000).error == axerror::kSuccess;
@@ -1420,9 +1421,15 @@ std::unique_ptr<AXPrefetchScope> AtspiAccessibility::prefetchTree(const AXElemen
     }
     const int timeoutMs = milliseconds(timeoutSeconds);
     maxVisits_ = std::max<std::int64_t>(maxVisits_, maxVisits);
+    std::vector<std::unique_ptr<AtspiBus::Started>> items;
     for (const std::string& busName : object->buses) {
-        caches_.insert_or_assign(busName, std::make_shared<AtspiTreeCache>(
-                                              reader_, reader_.cacheItems(busName, timeoutMs), timeoutMs));
+        items.push_back(reader_.startCacheItems(busName, timeoutMs));
+    }
+    retired_.clear();
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        caches_.insert_or_assign(
+            object->buses[i],
+            std::make_shared<AtspiTreeCache>(reader_, reader_.finishCacheItems(*items[i]), timeoutMs));
     }
     return std::make_unique<Scope>(*this, object->buses);
 }

@@ -109,7 +109,11 @@ private:
     std::recursive_mutex lock_;
     std::map<std::string, std::int32_t> pidOfBus_;
     std::map<std::string, std::shared_ptr<AtspiTreeCache>> caches_;  // by bus name, while a scope lives
-    int scopes_ = 0;                                                 // prefetch scopes alive
+    // The trees of finished observations, released while the next observation waits for its
+    // application's cache (the release of a large tree costs a millisecond or more, which a reply
+    // should not wait for).
+    std::vector<std::shared_ptr<AtspiTreeCache>> retired_;
+    int scopes_ = 0;              // prefetch scopes alive
     std::int64_t maxVisits_ = 0;  // of the observation in progress; 0: unbounded (no scope alive)
     std::optional<std::vector<RawWindowEntry>> scopeWindows_;  // read once while scopes live
     std::map<AtspiRef, std::optional<RawWindowEntry>> matchedWindows_;

@@ -825,7 +825,7 @@ std::optional<std::vector<AtspiNode>> itemsFromValue(GVariant* value) {
 
 }  // namespace
 
-std::optional<std::vector<AtspiNode>> AtspiNodeReader::cacheItems(const std::string& bus, int timeoutMs) {
+std::unique_ptr<AtspiBus::Started> AtspiNodeReader::startCacheItems(const std::string& bus, int timeoutMs) {
     AtspiCall call;
     call.destination = bus;
     call.path = "/org/a11y/atspi/cache";
@@ -835,7 +835,11 @@ std::optional<std::vector<AtspiNode>> AtspiNodeReader::cacheItems(const std::str
     // A burst of one, so that the large reply comes straight from the application when it can.
     std::vector<AtspiCall> calls;
     calls.push_back(std::move(call));
-    AtspiReply reply = std::move(bus_.run(calls, timeoutMs).front());
+    return bus_.start(std::move(calls), timeoutMs);
+}
+
+std::optional<std::vector<AtspiNode>> AtspiNodeReader::finishCacheItems(AtspiBus::Started& started) {
+    AtspiReply reply = std::move(bus_.finish(started).front());
     if (reply.error != axerror::kSuccess) {
         return std::nullopt;
     }

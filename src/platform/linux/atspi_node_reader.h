@@ -85,8 +85,10 @@ public:
     // a container): a snapshot shows only indexed elements' frames, so such an object's extents are
     // read only when something asks for them. Decided on the tree cache's facts alone.
     static bool rarelyIndexed(const AtspiNode& node);
-    // Every object of an application in one call; none when the application has no cache to offer.
-    std::optional<std::vector<AtspiNode>> cacheItems(const std::string& bus, int timeoutMs);
+    // Every object of an application in one call, in two halves so that the helper works while the
+    // application builds the answer; none when the application has no cache to offer.
+    std::unique_ptr<AtspiBus::Started> startCacheItems(const std::string& bus, int timeoutMs);
+    std::optional<std::vector<AtspiNode>> finishCacheItems(AtspiBus::Started& started);
     // The object at `index` among the children of `parent`.
     std::pair<std::optional<AtspiRef>, AXError> childAtIndex(const AtspiRef& parent, std::int32_t index,
                                                              int timeoutMs);

@@ -11,17 +11,35 @@ AtspiTreeCache::AtspiTreeCache(AtspiNodeReader& reader, std::optional<std::vecto
     if (!items) {
         return;
     }
-    std::unordered_map<AtspiRef, std::vector<std::pair<std::int32_t, AtspiRef>>, AtspiRefHash> children;
+    // Built on positions in `held` rather than on references: a reference is two strings to copy and
+    // hash, and thousands of objects would pay that several times over.
+    std::vector<std::shared_ptr<AtspiNode>> held;
+    held.reserve(items->size());
     nodes_.reserve(items->size());
-    position_.reserve(items->size());
     for (AtspiNode& item : *items) {
-        AtspiRef ref = item.ref;
-        if (item.parent) {
-            children[*item.parent].emplace_back(item.indexInParent, ref);
+        auto node = std::make_shared<AtspiNode>(std::move(item));
+        if (nodes_.emplace(node->ref, node).second) {  // a reference listed twice counts once
+            held.push_back(std::move(node));
         }
-        nodes_.emplace(ref, std::make_shared<AtspiNode>(std::move(item)));
     }
-    for (auto& [parent, list] : children) {
+    std::unordered_map<const AtspiNode*, std::size_t> index;
+    index.reserve(held.size());
+    for (std::size_t i = 0; i < held.size(); ++i) {
+        index.emplace(held[i].get(), i);
+    }
+    constexpr std::size_t kNoParent = static_cast<std::size_t>(-1);
+    std::vector<std::size_t> parents(held.size(), kNoParent);
+    std::vector<std::vector<std::pair<std::int32_t, std::size_t>>> children(held.size());
+    for (std::size_t i = 0; i < held.size(); ++i) {
+        if (!held[i]->parent) {
+            continue;
+        }
+        if (auto parent = nodes_.find(*held[i]->parent); parent != nodes_.end()) {
+            parents[i] = index.at(parent->second.get());
+            children[parents[i]].emplace_back(held[i]->indexInParent, i);
+        }
+    }
+    for (auto& list : children) {
         std::stable_sort(list.begin(), list.end(),
                          [](const auto& a, const auto& b) { return a.first < b.first; });
     }
@@ -29,54 +47,56 @@ AtspiTreeCache::AtspiTreeCache(AtspiNodeReader& reader, std::optional<std::vecto
     // count - 1, one each: a leaf, and most containers. Where the cache's places are not that (GTK's header
     // bar lists children the cache places elsewhere), or a menu's count and that of an object that
     // manages its descendants may be wrong (they are read live), the children are asked for.
-    for (auto& [ref, node] : nodes_) {
-        if (AtspiNodeReader::childrenByIndex(*node) || AtspiNodeReader::countsUnreliably(node->role)) {
+    for (std::size_t i = 0; i < held.size(); ++i) {
+        AtspiNode& node = *held[i];
+        if (AtspiNodeReader::childrenByIndex(node) || AtspiNodeReader::countsUnreliably(node.role)) {
             continue;
         }
-        auto listed = children.find(ref);
-        if (listed == children.end()) {
-            if (node->childCount == 0) {
-                node->children.emplace();
+        const auto& list = children[i];
+        if (list.empty()) {
+            if (node.childCount == 0) {
+                node.children.emplace();
             }
             continue;
         }
-        const auto& list = listed->second;
-        bool complete = std::cmp_equal(list.size(), node->childCount);
-        for (std::size_t i = 0; complete && i < list.size(); ++i) {
-            complete = std::cmp_equal(list[i].first, i);
+        bool complete = std::cmp_equal(list.size(), node.childCount);
+        for (std::size_t k = 0; complete && k < list.size(); ++k) {
+            complete = std::cmp_equal(list[k].first, k);
         }
         if (complete) {
-            std::vector<AtspiRef>& known = node->children.emplace();
+            std::vector<AtspiRef>& known = node.children.emplace();
             known.reserve(list.size());
-            for (const auto& [index, child] : list) {
-                known.push_back(child);
+            for (const auto& [place, child] : list) {
+                known.push_back(held[child]->ref);
             }
         }
     }
     // Depth-first from every object whose parent the cache does not hold (the application root), with an
     // explicit stack: the order the projection's walk takes, and no recursion on a deep tree.
-    std::vector<std::pair<AtspiRef, int>> stack;
-    for (const auto& [ref, node] : nodes_) {
-        if (!node->parent || !nodes_.contains(*node->parent)) {
-            stack.emplace_back(ref, 0);
+    std::vector<std::pair<std::size_t, int>> stack;
+    for (std::size_t i = 0; i < held.size(); ++i) {
+        if (parents[i] == kNoParent) {
+            stack.emplace_back(i, 0);
         }
     }
     // Roots in the order of their references (the hashed map has none), the first on top.
-    std::sort(stack.begin(), stack.end(), [](const auto& a, const auto& b) { return b.first < a.first; });
+    std::sort(stack.begin(), stack.end(),
+              [&](const auto& a, const auto& b) { return held[b.first]->ref < held[a.first]->ref; });
+    std::vector<bool> placed(held.size(), false);
+    order_.reserve(held.size());
+    position_.reserve(held.size());
     while (!stack.empty()) {
-        auto [ref, depth] = stack.back();
+        auto [i, depth] = stack.back();
         stack.pop_back();
-        if (position_.contains(ref)) {
+        if (placed[i]) {
             continue;  // a cycle or a shared child: once is enough
         }
-        position_.emplace(ref, order_.size());
-        order_.push_back(ref);
+        placed[i] = true;
+        position_.emplace(held[i]->ref, order_.size());
+        order_.push_back(held[i]);
         depths_.push_back(depth);
-        auto found = children.find(ref);
-        if (found != children.end()) {
-            for (auto it = found->second.rbegin(); it != found->second.rend(); ++it) {
-                stack.emplace_back(it->second, depth + 1);
-            }
+        for (auto it = children[i].rbegin(); it != children[i].rend(); ++it) {
+            stack.emplace_back(it->second, depth + 1);
         }
     }
     asked_.assign(order_.size(), false);
@@ -116,10 +136,9 @@ void AtspiTreeCache::noteChildren(const std::shared_ptr<AtspiNode>& node) {
 
 std::vector<AtspiRef> AtspiTreeCache::seededChildren(const AtspiRef& parent) const {
     std::vector<AtspiRef> children;
-    for (const AtspiRef& ref : order_) {
-        const AtspiNode& node = *nodes_.at(ref);
-        if (node.parent == parent) {
-            children.push_back(ref);
+    for (const auto& node : order_) {
+        if (node->parent == parent) {
+            children.push_back(node->ref);
         }
     }
     return children;
@@ -134,7 +153,7 @@ std::optional<AtspiRef> AtspiTreeCache::shallowest(const AtspiRef& top, std::uin
     const std::size_t first = start->second;
     std::optional<std::size_t> best;
     for (std::size_t i = first; i < order_.size() && (i == first || depths_[i] > depths_[first]); ++i) {
-        if ((!best || depths_[i] < depths_[*best]) && nodes_.at(order_[i])->role == role) {
+        if ((!best || depths_[i] < depths_[*best]) && order_[i]->role == role) {
             best = i;
         }
     }
@@ -142,7 +161,7 @@ std::optional<AtspiRef> AtspiTreeCache::shallowest(const AtspiRef& top, std::uin
         return std::nullopt;
     }
     depth = depths_[*best] - depths_[first];
-    return order_[*best];
+    return order_[*best]->ref;
 }
 
 const AtspiNode* AtspiTreeCache::known(const AtspiRef& ref) const {
@@ -175,7 +194,7 @@ std::unique_ptr<AtspiNodeReader::Detailing> AtspiTreeCache::startBurst(std::size
         // The application and its windows, all of them and nothing below: a snapshot reads every window to
         // choose its roots, and walks one or none of them.
         for (std::size_t i : shallow_) {
-            AtspiNode* next = nodes_.at(order_[i]).get();
+            AtspiNode* next = order_[i].get();
             if (!next->detailed && !asked_[i]) {
                 burst.push_back(next);
                 asked_[i] = true;
@@ -187,7 +206,7 @@ std::unique_ptr<AtspiNodeReader::Detailing> AtspiTreeCache::startBurst(std::size
     const std::size_t end = groupEnd_[from];
     std::size_t i = from;
     for (; i < end && burst.size() < burst_; ++i) {
-        AtspiNode* next = nodes_.at(order_[i]).get();
+        AtspiNode* next = order_[i].get();
         if (!next->detailed && !asked_[i]) {
             burst.push_back(next);
             asked_[i] = true;

@@ -54,10 +54,10 @@ private:
     AtspiNodeReader& reader_;
     int timeoutMs_;
     std::unordered_map<AtspiRef, std::shared_ptr<AtspiNode>, AtspiRefHash> nodes_;
-    std::vector<AtspiRef> order_;        // depth-first order of the seeded objects
-    std::vector<std::size_t> groupEnd_;  // per position: where its top-level window's objects end
-    std::vector<int> depths_;            // per position: the depth below its root
-    std::vector<std::size_t> shallow_;   // the positions of the roots and the objects right below them
+    std::vector<std::shared_ptr<AtspiNode>> order_;  // the seeded objects in depth-first order
+    std::vector<std::size_t> groupEnd_;              // per position: where its top-level window's objects end
+    std::vector<int> depths_;                        // per position: the depth below its root
+    std::vector<std::size_t> shallow_;  // the positions of the roots and the objects right below them
     std::unordered_map<AtspiRef, std::size_t, AtspiRefHash> position_;
     // Where a node read outside the seeded order sits among its parent's children, so that a miss reads
     // the siblings after it in the same burst (applications without a cache are read a family at a time).
