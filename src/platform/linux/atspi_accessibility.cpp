@@ -551,13 +551,16 @@ bool AtspiAccessibility::shownOrMenu(const AtspiNode& parent, const AtspiNode& c
 }
 
 AXAttributeValue AtspiAccessibility::shownChildrenOf(const AtspiNode& node, int timeoutMs) {
+    auto cache = caches_.find(node.ref.bus);
+    if (cache != caches_.end() && cache->second->listsByIndex(node)) {
+        return shownChildrenByIndex(node, *cache->second);
+    }
     AXAttributeValue list = childrenOf(node, timeoutMs);
     if (!node.children || node.children->empty()) {
         return list;
     }
     // A child that cannot be read stays, for the caller to meet its error.
     std::vector<bool> hidden(node.children->size(), false);
-    auto cache = caches_.find(node.ref.bus);
     if (cache != caches_.end()) {
         // A walk reads the children next, so reading them here (the first one brings its siblings along)
         // costs nothing more, up to a point: of a long list a walk within its limits reads only the first
@@ -619,6 +622,35 @@ AXAttributeValue AtspiAccessibility::shownChildrenOf(const AtspiNode& node, int 
     auto& children = std::get<AXAttributeValue::Array>(list.value);
     std::size_t i = 0;
     std::erase_if(children, [&](const AXAttributeValue&) { return hidden[i++]; });
+    return list;
+}
+
+AXAttributeValue AtspiAccessibility::shownChildrenByIndex(const AtspiNode& node, AtspiTreeCache& cache) {
+    AXAttributeValue list{AXAttributeValue::Array{}};
+    auto& children = std::get<AXAttributeValue::Array>(list.value);
+    auto append = [&children](std::shared_ptr<const Element> child) {
+        children.emplace_back().value.emplace<AXElement>(std::move(child));
+    };
+    // Told apart as they come, until one shown child more than the observation can visit (so that a walk
+    // stopped there is still told there was more); the rest stay unread, handed out by index.
+    const std::int32_t count = node.childCount;
+    std::int64_t shown = 0;
+    std::int32_t index = 0;
+    for (; index < count && shown <= maxVisits_; ++index) {
+        AXError error = axerror::kSuccess;
+        std::optional<AtspiRef> ref = cache.childAt(node.ref, index, count, error);
+        std::shared_ptr<const AtspiNode> child = ref ? cache.node(*ref, error) : nullptr;
+        if (!child) {
+            append(Element::indexedChild(node.ref, index));  // its error reaches whoever visits it
+            ++shown;
+        } else if (shownOrMenu(node, *child)) {
+            append(Element::object(*ref));
+            ++shown;
+        }
+    }
+    for (; index < count; ++index) {
+        append(Element::indexedChild(node.ref, index));
+    }
     return list;
 }
 
@@ -1428,8 +1460,8 @@ std::unique_ptr<AXPrefetchScope> AtspiAccessibility::prefetchTree(const AXElemen
     retired_.clear();
     for (std::size_t i = 0; i < items.size(); ++i) {
         caches_.insert_or_assign(
-            object->buses[i],
-            std::make_shared<AtspiTreeCache>(reader_, reader_.finishCacheItems(*items[i]), timeoutMs));
+            object->buses[i], std::make_shared<AtspiTreeCache>(reader_, reader_.finishCacheItems(*items[i]),
+                                                               timeoutMs, maxVisits));
     }
     return std::make_unique<Scope>(*this, object->buses);
 }

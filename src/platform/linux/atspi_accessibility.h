@@ -90,6 +90,9 @@ private:
     // read in one burst. Children read one index at a time (a spreadsheet's cells) are never filtered:
     // reading them all to decide is the cost that reading by index avoids.
     AXAttributeValue shownChildrenOf(const AtspiNode& node, int timeoutMs);
+    // The same for a list longer than the observation can visit, whose children are read by index
+    // (AtspiTreeCache::listsByIndex).
+    AXAttributeValue shownChildrenByIndex(const AtspiNode& node, AtspiTreeCache& cache);
     static bool shownOrMenu(const AtspiNode& parent, const AtspiNode& child);
     std::vector<std::string> busNamesOf(std::int32_t pid, int timeoutMs);
     std::optional<std::int32_t> pidOfBus(const std::string& bus, int timeoutMs);

@@ -263,7 +263,8 @@ std::vector<std::optional<std::uint64_t>> AtspiNodeReader::states(const std::vec
     return states;
 }
 
-std::vector<AtspiNodeReader::Result> AtspiNodeReader::read(const std::vector<AtspiRef>& refs, int timeoutMs) {
+std::vector<AtspiNodeReader::Result> AtspiNodeReader::read(const std::vector<AtspiRef>& refs, int timeoutMs,
+                                                           std::int32_t longestListed) {
     std::vector<Result> results(refs.size());
     constexpr std::size_t kMethods = 3;
     constexpr std::size_t kPerObject = kMethods + std::size(kStructureProperties);
@@ -311,7 +312,7 @@ std::vector<AtspiNodeReader::Result> AtspiNodeReader::read(const std::vector<Ats
         }
         ready.push_back(&result.node);
     }
-    std::vector<AXError> errors = detail(ready, timeoutMs, false);
+    std::vector<AXError> errors = detail(ready, timeoutMs, false, longestListed);
     for (std::size_t i = 0, j = 0; i < results.size(); ++i) {
         if (j < ready.size() && &results[i].node == ready[j]) {
             if (errors[j] != axerror::kSuccess) {
@@ -387,8 +388,8 @@ void readActionsOneByOne(AtspiBus& bus, const std::vector<AtspiNode*>& nodes, in
 }  // namespace
 
 std::vector<AXError> AtspiNodeReader::detail(const std::vector<AtspiNode*>& nodes, int timeoutMs,
-                                             bool withProperties) {
-    std::unique_ptr<Detailing> started = startDetail(nodes, timeoutMs, withProperties);
+                                             bool withProperties, std::int32_t longestListed) {
+    std::unique_ptr<Detailing> started = startDetail(nodes, timeoutMs, withProperties, false, longestListed);
     return finishDetail(*started, timeoutMs);
 }
 
@@ -402,7 +403,8 @@ bool AtspiNodeReader::rarelyIndexed(const AtspiNode& node) {
 
 std::unique_ptr<AtspiNodeReader::Detailing> AtspiNodeReader::startDetail(const std::vector<AtspiNode*>& nodes,
                                                                          int timeoutMs, bool withProperties,
-                                                                         bool deferExtents) {
+                                                                         bool deferExtents,
+                                                                         std::int32_t longestListed) {
     auto detailing = std::make_unique<Detailing>();
     detailing->nodes = nodes;
     std::vector<AtspiCall> calls;
@@ -432,7 +434,7 @@ std::unique_ptr<AtspiNodeReader::Detailing> AtspiNodeReader::startDetail(const s
         }
         // Asked even when the count says none (unless the tree cache showed a leaf): a toolkit may
         // count the children of a closed menu as none while the menu itself lists them.
-        if (!node.children && !childrenByIndex(node)) {
+        if (!node.children && !childrenByIndex(node) && node.childCount <= longestListed) {
             add(i, kChildren, callOn(ref, "org.a11y.atspi.Accessible", "GetChildren", nullptr, "(a(so))"));
         }
         if (deferExtents && (node.interfaces & atspiinterface::kComponent) && rarelyIndexed(node)) {

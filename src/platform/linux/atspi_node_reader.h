@@ -39,15 +39,17 @@ public:
         AtspiNode node;
         AXError error = axerror::kSuccess;
     };
-    // Both steps for each object.
-    std::vector<Result> read(const std::vector<AtspiRef>& refs, int timeoutMs);
+    // Both steps for each object. An object with more children than `longestListed` gets no child list:
+    // its children are read by index, as far as a walk within its limits gets (see AtspiTreeCache).
+    std::vector<Result> read(const std::vector<AtspiRef>& refs, int timeoutMs,
+                             std::int32_t longestListed = kMaxChildren);
     // Only the states of each object, one call each in one burst; none where the call failed.
     std::vector<std::optional<std::uint64_t>> states(const std::vector<AtspiRef>& refs, int timeoutMs);
     // The second step for nodes whose first-step facts are known (from the application's cache); returns
     // an error per node.
     // `withProperties` also reads the accessible id, which the cache does not carry.
     std::vector<AXError> detail(const std::vector<AtspiNode*>& nodes, int timeoutMs,
-                                bool withProperties = true);
+                                bool withProperties = true, std::int32_t longestListed = kMaxChildren);
     // `detail` in two halves: the calls go out at `startDetail`, and `finishDetail` collects their replies
     // (and makes the few follow-up calls some toolkits need), so the application answers while the caller
     // works. The nodes must stay alive and untouched in between; dropping the started read forgets it.
@@ -77,7 +79,8 @@ public:
     // `deferExtents` leaves out the extents of nodes that are rarelyIndexed (marked extentsDeferred);
     // readExtents reads them when they are wanted after all.
     std::unique_ptr<Detailing> startDetail(const std::vector<AtspiNode*>& nodes, int timeoutMs,
-                                           bool withProperties = true, bool deferExtents = false);
+                                           bool withProperties = true, bool deferExtents = false,
+                                           std::int32_t longestListed = kMaxChildren);
     std::vector<AXError> finishDetail(Detailing& detailing, int timeoutMs);
     // The extents of `node`, whose read was deferred; the error of the read.
     AXError readExtents(AtspiNode& node, int timeoutMs);

@@ -6,8 +6,14 @@
 namespace vek {
 
 AtspiTreeCache::AtspiTreeCache(AtspiNodeReader& reader, std::optional<std::vector<AtspiNode>> items,
-                               int timeoutMs)
+                               int timeoutMs, std::int64_t maxVisits)
     : reader_(reader), timeoutMs_(timeoutMs) {
+    if (maxVisits > 0) {
+        largestBurst_ = std::min(kLargestBurst, static_cast<std::size_t>(maxVisits) + 1);
+        burst_ = std::min(burst_, largestBurst_);
+        longestListed_ = static_cast<std::int32_t>(
+            std::clamp<std::int64_t>(2 * (maxVisits + 1), kListedWhole, AtspiNodeReader::kMaxChildren));
+    }
     if (!items) {
         return;
     }
@@ -201,7 +207,7 @@ std::unique_ptr<AtspiNodeReader::Detailing> AtspiTreeCache::startBurst(std::size
             }
         }
         aheadFrom_ = from + 1;
-        return burst.empty() ? nullptr : reader_.startDetail(burst, timeoutMs_, true, true);
+        return burst.empty() ? nullptr : reader_.startDetail(burst, timeoutMs_, true, true, longestListed_);
     }
     const std::size_t end = groupEnd_[from];
     std::size_t i = from;
@@ -216,8 +222,12 @@ std::unique_ptr<AtspiNodeReader::Detailing> AtspiTreeCache::startBurst(std::size
     if (burst.empty()) {
         return nullptr;
     }
-    burst_ = std::min(burst_ * 2, kLargestBurst);
-    return reader_.startDetail(burst, timeoutMs_, true, true);
+    burst_ = std::min(burst_ * 2, largestBurst_);
+    return reader_.startDetail(burst, timeoutMs_, true, true, longestListed_);
+}
+
+bool AtspiTreeCache::listsByIndex(const AtspiNode& node) const {
+    return !node.children && !AtspiNodeReader::childrenByIndex(node) && node.childCount > longestListed_;
 }
 
 bool AtspiTreeCache::readDeferredExtents(const AtspiRef& ref, AXError& error) {
@@ -285,9 +295,9 @@ std::shared_ptr<const AtspiNode> AtspiTreeCache::node(const AtspiRef& ref, AXErr
                 family.push_back(all[i]);
             }
         }
-        burst_ = std::min(burst_ * 2, kLargestBurst);
+        burst_ = std::min(burst_ * 2, largestBurst_);
     }
-    std::vector<AtspiNodeReader::Result> read = reader_.read(family, timeoutMs_);
+    std::vector<AtspiNodeReader::Result> read = reader_.read(family, timeoutMs_, longestListed_);
     if (read.front().error != axerror::kSuccess) {
         error = read.front().error;
         return nullptr;
@@ -308,7 +318,7 @@ void AtspiTreeCache::readChildrenOf(const std::vector<AtspiRef>& family) {
             continue;
         }
         for (const AtspiRef& child : *found->second->children) {
-            if (!nodes_.contains(child) && children.size() < kLargestBurst) {
+            if (!nodes_.contains(child) && children.size() < largestBurst_) {
                 children.push_back(child);
             }
         }
@@ -316,7 +326,7 @@ void AtspiTreeCache::readChildrenOf(const std::vector<AtspiRef>& family) {
     if (children.empty()) {
         return;
     }
-    std::vector<AtspiNodeReader::Result> read = reader_.read(children, timeoutMs_);
+    std::vector<AtspiNodeReader::Result> read = reader_.read(children, timeoutMs_, longestListed_);
     store(children, read);
 }
 
@@ -330,7 +340,7 @@ std::optional<AtspiRef> AtspiTreeCache::childAt(const AtspiRef& parent, std::int
     // is read no further than its walk asks.
     const std::int32_t last =
         std::max(index + 1, std::min<std::int32_t>(count, index + std::int32_t(burst_)));
-    burst_ = std::min(burst_ * 2, kLargestBurst);
+    burst_ = std::min(burst_ * 2, largestBurst_);
     std::vector<std::pair<std::optional<AtspiRef>, AXError>> resolved =
         reader_.childrenAtIndices(parent, index, last, timeoutMs_);
     std::vector<AtspiRef> refs;
@@ -347,8 +357,9 @@ std::optional<AtspiRef> AtspiTreeCache::childAt(const AtspiRef& parent, std::int
         }
     }
     if (!refs.empty()) {
-        std::vector<AtspiNodeReader::Result> read = reader_.read(refs, timeoutMs_);
+        std::vector<AtspiNodeReader::Result> read = reader_.read(refs, timeoutMs_, longestListed_);
         store(refs, read);
+        readChildrenOf(refs);
     }
     return places_.at({parent, index});
 }

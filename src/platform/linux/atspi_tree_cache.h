@@ -25,7 +25,10 @@ namespace vek {
 // Thread: used under the service's lock only. Owner: the service, while a prefetch scope lives.
 class AtspiTreeCache {
 public:
-    AtspiTreeCache(AtspiNodeReader& reader, std::optional<std::vector<AtspiNode>> items, int timeoutMs);
+    // `maxVisits` is the most objects the observation can visit (0: no bound); no burst reads more than one
+    // object past it, since a burst of siblings or of one window's objects is visited, if at all, in order.
+    AtspiTreeCache(AtspiNodeReader& reader, std::optional<std::vector<AtspiNode>> items, int timeoutMs,
+                   std::int64_t maxVisits = 0);
 
     std::shared_ptr<const AtspiNode> node(const AtspiRef& ref, AXError& error);
     // Whatever is known of an object without reading (for a parent's role); null when nothing is.
@@ -43,6 +46,11 @@ public:
     // together with the indices after it; `count` is the parent's child count.
     std::optional<AtspiRef> childAt(const AtspiRef& parent, std::int32_t index, std::int32_t count,
                                     AXError& error);
+    // Whether `node`'s children are read by index because the list is far longer than the observation can
+    // visit: a list is read whole only up to max(kListedWhole, 2 * (maxVisits + 1)) children. Whole, a
+    // list costs one call, but a web page's list of thousands costs its application a tenth of a second to
+    // hand out; by index, a call per child read.
+    bool listsByIndex(const AtspiNode& node) const;
     // Reads the extents that a burst left out of a node it holds (AtspiNodeReader::rarelyIndexed); false
     // when it holds no such node.
     bool readDeferredExtents(const AtspiRef& ref, AXError& error);
@@ -50,6 +58,7 @@ public:
 private:
     static constexpr std::size_t kFirstBurst = 16;
     static constexpr std::size_t kLargestBurst = 512;
+    static constexpr std::int32_t kListedWhole = 64;
 
     AtspiNodeReader& reader_;
     int timeoutMs_;
@@ -77,6 +86,8 @@ private:
     // The children of a family of siblings just read, in one burst: a walk goes down into each of them in
     // turn and would otherwise pay a round trip per sibling for its children (a web page's list items).
     void readChildrenOf(const std::vector<AtspiRef>& family);
+    std::size_t largestBurst_ = kLargestBurst;
+    std::int32_t longestListed_ = AtspiNodeReader::kMaxChildren;
     std::size_t burst_ = kFirstBurst;
 };
 

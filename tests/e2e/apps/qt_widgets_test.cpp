@@ -54,6 +54,30 @@ TEST_F(QtWidgetsTest, WidgetsQtDoesNotShowAreLeftOutUntilShown) {
     EXPECT_FALSE(shows(after, "On the first page")) << after["tree"];
 }
 
+// Within limits far below the panel's 80 children, its children are taken one index at a time instead of
+// as a whole list, and the hidden ones are still left out: the tools shown are the first visible ones, in
+// order, past at least one hidden one.
+TEST_F(QtWidgetsTest, ALongListUnderTightLimitsStillLeavesItsHiddenChildrenOut) {
+    ready();
+    for (int limit : {14, 30}) {
+        Json state = app.state({{"maxElements", limit}});
+        std::vector<int> tools;
+        for (int i = 0; i < 80; ++i) {
+            if (shows(state, "\"Tool " + std::to_string(i) + "\"")) {
+                tools.push_back(i);
+            }
+        }
+        std::vector<int> visible;
+        for (int i = 0; visible.size() < tools.size(); ++i) {
+            if (i % 9 != 8) {
+                visible.push_back(i);
+            }
+        }
+        EXPECT_EQ(tools, visible) << state["tree"];
+        EXPECT_TRUE(state["truncated"].get<bool>()) << state["tree"];
+    }
+}
+
 TEST_F(QtWidgetsTest, IncreaseAndDecreaseAreIncrementAndDecrement) {
     Json state = ready();
     for (const auto& element : {*spinBox(state), *slider(state)}) {
