@@ -35,16 +35,19 @@ JSONValue AXWorker::getState(const std::string& handle, const ProcessIdentity& i
     if (!platform_.accessibility.isProcessTrusted()) {
         throw NativeFailure::accessibilityPermission();
     }
-    if (windowID) {
-        native_.ownedWindow(identity.pid, *windowID);
-    }
     cancellation_->check();
 
     std::vector<WindowInfo> windows;
+    bool listed = false;
     for (WindowInfo& window : native_.windows(false)) {
         if (window.pid == identity.pid) {
+            listed = listed || (windowID && window.windowID == *windowID);
             windows.push_back(std::move(window));
         }
+    }
+    if (windowID && !listed) {
+        // Not among the listed windows: on another layer, or gone or foreign, which fails here.
+        native_.ownedWindow(identity.pid, *windowID);
     }
 
     bool showsWindows = false;

@@ -1457,13 +1457,18 @@ std::unique_ptr<AXPrefetchScope> AtspiAccessibility::prefetchTree(const AXElemen
     for (const std::string& busName : object->buses) {
         items.push_back(reader_.startCacheItems(busName, timeoutMs));
     }
+    // While the application builds its answer: the last observation's trees are released, and the window
+    // list that this one matches its windows against is read.
     retired_.clear();
+    std::optional<std::vector<RawWindowEntry>> windows = windows_.windowList();
     for (std::size_t i = 0; i < items.size(); ++i) {
         caches_.insert_or_assign(
             object->buses[i], std::make_shared<AtspiTreeCache>(reader_, reader_.finishCacheItems(*items[i]),
                                                                timeoutMs, maxVisits));
     }
-    return std::make_unique<Scope>(*this, object->buses);
+    auto scope = std::make_unique<Scope>(*this, object->buses);
+    scopeWindows_ = std::move(windows);
+    return scope;
 }
 
 }  // namespace vek

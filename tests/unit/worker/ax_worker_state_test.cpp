@@ -119,6 +119,48 @@ TEST_F(AXWorkerGetState, ChecksAfterTheWalkSeeAProcessThatExitedOrALock) {
     EXPECT_EQ(onWorker([&] { return worker->snapshotCount(); }), 0u);
 }
 
+// The window of a window snapshot is checked again after the walk: gone, it fails the snapshot; moved to
+// another layer (a dock's), it is still the application's own, though no longer listed.
+TEST_F(AXWorkerGetState, ChecksAfterTheWalkSeeTheWindowGoneOrOnAnotherLayer) {
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        const char* failure;  // empty: the snapshot is taken
+    };
+    const Case cases[] = {
+        {"closed", [&] { desktop.windowServer.removeWindow(7); }, "WINDOW_UNAVAILABLE"},
+        {"on the dock layer",
+         [&] {
+             RawWindowEntry docked = FakeWindowServer::window(7, kPid, "Seven", 10, 20, 300, 200);
+             docked.layer = windowlayer::kDock;
+             desktop.windowServer.removeWindow(7);
+             desktop.windowServer.addWindow(docked);
+         },
+         ""},
+    };
+    for (const Case& c : cases) {
+        bool changed = false;
+        desktop.accessibility.setAccessibilityHook([&](std::string_view call, const AXElement&) {
+            if (call == "copyActionNames" && !changed) {
+                changed = true;
+                c.change();
+            }
+        });
+        const std::string request = params(handle, R"(,"windowId":7,"maxElements":10,"maxDepth":5)");
+        if (*c.failure != '\0') {
+            EXPECT_EQ(executeFailure("getState", request).code(), c.failure) << c.name;
+            EXPECT_EQ(onWorker([&] { return worker->snapshotCount(); }), 0u) << c.name;
+        } else {
+            JSONValue state = result("getState", request);
+            EXPECT_EQ(state["elements"].array()->size(), 1u) << c.name;
+            EXPECT_EQ(state["windows"].array()->size(), 1u) << c.name << ": only window 9 is listed";
+        }
+        EXPECT_TRUE(changed) << c.name;
+        desktop.windowServer.removeWindow(7);
+        desktop.windowServer.addWindow(FakeWindowServer::window(7, kPid, "Seven", 10, 20, 300, 200));
+    }
+}
+
 TEST_F(AXWorkerGetState, CoordinateChecksCompareTheAccessibilityFrame) {
     desktop.accessibility.setWindowFramesFromWindowServer(false);  // the tree's own frames
     ProcessIdentity identity = identityOf(kPid);
