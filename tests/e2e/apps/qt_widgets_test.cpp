@@ -59,8 +59,12 @@ TEST_F(QtWidgetsTest, WidgetsQtDoesNotShowAreLeftOutUntilShown) {
 // order, past at least one hidden one.
 TEST_F(QtWidgetsTest, ALongListUnderTightLimitsStillLeavesItsHiddenChildrenOut) {
     ready();
-    for (int limit : {14, 30}) {
-        Json state = app.state({{"maxElements", limit}});
+    struct Case {
+        int limit;
+        bool reachesAHiddenTool;  // 14 ends before the panel's tools, 30 runs past Tool 8
+    };
+    for (const Case& c : {Case{14, false}, Case{30, true}}) {
+        Json state = app.state({{"maxElements", c.limit}});
         std::vector<int> tools;
         for (int i = 0; i < 80; ++i) {
             if (shows(state, "\"Tool " + std::to_string(i) + "\"")) {
@@ -75,6 +79,10 @@ TEST_F(QtWidgetsTest, ALongListUnderTightLimitsStillLeavesItsHiddenChildrenOut) 
         }
         EXPECT_EQ(tools, visible) << state["tree"];
         EXPECT_TRUE(state["truncated"].get<bool>()) << state["tree"];
+        if (c.reachesAHiddenTool) {
+            ASSERT_FALSE(tools.empty()) << state["tree"];
+            EXPECT_GT(tools.back(), 8) << "the walk must pass a hidden tool for the case to mean anything";
+        }
     }
 }
 
